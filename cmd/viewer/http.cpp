@@ -1,0 +1,59 @@
+#include "cmd/viewer/http.h"
+
+#include <boost/beast/core/string.hpp>
+
+namespace viewer {
+
+namespace {
+bool sameName(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+}  // namespace
+
+void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
+  removeHeader(name);
+  headers_.emplace_back(std::string(name), std::string(value));
+}
+
+void ResponseWriter::removeHeader(std::string_view name) {
+  std::erase_if(headers_, [&](const auto& field) { return sameName(field.first, name); });
+}
+
+std::string ResponseWriter::header(std::string_view name) const {
+  for (const auto& [n, v] : headers_) {
+    if (sameName(n, name)) return v;
+  }
+  return {};
+}
+
+void ResponseWriter::writeHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void ResponseWriter::write(std::string_view piece) {
+  writeHeader(200);
+  bodySize_ += piece.size();
+  // Small pieces go into one running buffer, so that a page of many small
+  // fragments stays a handful of allocations.
+  constexpr size_t kSmall = 4096;
+  if (piece.size() < kSmall && !pieces_.empty() && !lastIsOwnedLarge_) {
+    pieces_.back().append(piece);
+    return;
+  }
+  pieces_.emplace_back(piece);
+  lastIsOwnedLarge_ = false;
+}
+
+void ResponseWriter::write(std::string&& piece) {
+  writeHeader(200);
+  bodySize_ += piece.size();
+  pieces_.push_back(std::move(piece));
+  lastIsOwnedLarge_ = true;
+}
+
+std::string ResponseWriter::body() const {
+  std::string all;
+  all.reserve(bodySize_);
+  for (const auto& p : pieces_) all += p;
+  return all;
+}
+
+}  // namespace viewer

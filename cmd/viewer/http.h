@@ -1,0 +1,55 @@
+// What a request handler sees of one HTTP exchange: the request, and a
+// response writer in the manner of a plain HTTP server API: set header fields,
+// optionally a status, then write the body in pieces. The first write implies
+// status 200. The server sends the whole answer once the handler returns, so
+// that a large piece handed over with write(std::string&&) is never copied.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace viewer {
+
+struct Request {
+  std::string method;
+  std::string target;    // as sent: path and query
+  std::string path;      // decoded path
+  std::string rawQuery;  // the query without "?", undecoded
+};
+
+class ResponseWriter {
+ public:
+  // Sets a header field, replacing every field of that name (case-insensitive).
+  void setHeader(std::string_view name, std::string_view value);
+  void removeHeader(std::string_view name);
+  // The value of a header field, or "".
+  std::string header(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+
+  // Sets the status; only the first call (or the first write) counts.
+  void writeHeader(int status);
+  // Appends a piece of the body; copies it.
+  void write(std::string_view piece);
+  // Appends a piece of the body without copying it.
+  void write(std::string&& piece);
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  const std::vector<std::string>& pieces() const { return pieces_; }
+  size_t bodySize() const { return bodySize_; }
+  // The body as one text (for tests and small answers).
+  std::string body() const;
+
+ private:
+  int status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::vector<std::string> pieces_;
+  size_t bodySize_ = 0;
+  bool lastIsOwnedLarge_ = false;  // the last piece was handed over whole: do not append to it
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+}  // namespace viewer

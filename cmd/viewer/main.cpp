@@ -1,0 +1,2 @@
+// Placeholder until startup lands; the program does nothing yet.
+int main() { return 1; }

@@ -1,0 +1,144 @@
+// The DMS client: connection settings, the one shared Client, its login and
+// session, the request pipeline every DMS call goes through (one re-login on
+// HTTP 401, status check, credential masking), page images and the search.
+// All traffic goes through one transport (see transport.h), so one cookie
+// store and one connection pool serve every request thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvik/error.h"
+#include "tarvik/text.h"
+#include "tarvik/types.h"
+
+namespace boost::json {
+class value;
+}
+
+namespace tarvik {
+
+class Transport;
+
+// The DMS connection settings. Texts count as empty only when their length
+// is zero; nothing is trimmed or validated.
+struct Config {
+  std::string Proto;    // "http" or "https"
+  std::string Host;     // host:port
+  std::string Archive;  // archive id, part of the login path
+  std::string User;
+  std::string Pass;
+  std::string APIKey;
+  bool Insecure = false;  // switch certificate checks off for https
+
+  // A copy with Proto "http", Host "localhost:8180" and Archive "1" where empty.
+  Config withDefaults() const;
+};
+
+// Answer header fields, names as the DMS sent them; a name may repeat.
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+// The query parameter names that redactURL masks.
+inline constexpr std::string_view sensitiveParams[] = {"apiKey", "pass", "user"};
+
+class Client;
+// Changes a newly built Client; New applies options last, in order.
+using Option = std::function<void(Client&)>;
+
+// Builds the client; never fails and sends nothing.
+std::shared_ptr<Client> New(Config cfg, std::vector<Option> options = {});
+
+class Client {
+ public:
+  // One raw exchange: body, header fields and status (0 when no answer came).
+  struct Answer {
+    std::string body;
+    HeaderFields headers;
+    int status = 0;
+  };
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // True when certificate checks are off for the DMS connection.
+  bool InsecureTLS() const { return insecureTLS_; }
+  const Config& config() const { return cfg_; }
+  const std::string& baseURL() const { return baseURL_; }
+
+  // One login exchange, whatever the login state.
+  Status Connect();
+
+  // One page image of one document: page <= 0 asks for page 1, height <= 0
+  // for height 1080. The bytes come back as the DMS sent them.
+  Result<std::string> Thumbnail(int64_t docID, int64_t page, int64_t height);
+
+  // The hits of a search, in the DMS's order; see search.cpp.
+  Result<std::vector<Document>> Search(const std::vector<Filter>& filters);
+
+  // s with every occurrence of the API key, password and user name, plain
+  // and query-escaped, replaced by "***".
+  std::string scrub(std::string_view s) const;
+
+  // The request pipeline. Callers must not hold mu_.
+  Status ensureConnected();
+  Status reconnect();
+  // One raw exchange: no login, no status judgement.
+  struct Exchange {
+    std::string method;
+    std::string path;
+    std::optional<FormValues> query;
+    std::optional<std::string> body;
+    std::string contentType;
+  };
+  Result<Answer> doRequest(const Exchange& x);
+  // doRequest with the login before it, one re-login on 401 and the status check.
+  Result<Answer> request(const Exchange& x);
+  // GET path and decode the whole body as JSON.
+  Result<boost::json::value> getJSON(const std::string& path);
+  // POST path with the JSON text body (when given); the decoded answer, or
+  // nullopt when the answer body is empty.
+  Result<std::optional<boost::json::value>> postJSON(const std::string& path,
+                                                     const std::optional<FormValues>& query,
+                                                     const std::optional<std::string>& jsonBody);
+
+  // The attribute lookup (search.cpp).
+  Status ensureAttrs();
+  std::optional<std::string> resolveAttr(std::string_view name);
+
+  bool connected() const;
+
+ private:
+  friend std::shared_ptr<Client> New(Config cfg, std::vector<Option> options);
+  Client() = default;
+
+  Config cfg_;
+  std::string baseURL_;
+  std::unique_ptr<Transport> http_;
+  bool insecureTLS_ = false;
+
+  mutable std::mutex mu_;  // guards connected_ and attrLookup_, nothing else
+  bool connected_ = false;
+  std::shared_ptr<const std::map<std::string, std::string>> attrLookup_;
+};
+
+// err with the credential query parameters of its URL error masked; the
+// URL error itself, without any wrapper. Other errors come back unchanged.
+Error redactError(const Error& err);
+
+// raw with the values of apiKey, pass and user replaced by "***" and the
+// query written anew (names sorted, values escaped as in a request).
+std::string redactURL(std::string_view raw);
+
+// True when host (with or without port, brackets allowed) names this machine:
+// "localhost" in any case or a loopback address. No name is resolved.
+bool isLocalHost(std::string_view host);
+
+}  // namespace tarvik

@@ -1,0 +1,52 @@
+// Text helpers shared by the client and the program: Go-style quoting for
+// messages, Unicode white space and lower-casing, and query-component
+// escaping. UTF-8 is decoded one rune at a time; a byte that does not start a
+// valid sequence counts as one invalid rune of width 1.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvik {
+
+// Form values: a parameter name with its values in order; std::map keeps the
+// names in ascending byte order, which is the order they are encoded in.
+using FormValues = std::map<std::string, std::vector<std::string>>;
+
+// The text in double quotes with backslash escapes, as Go's strconv.Quote
+// writes it (the %q of messages): printable runes stay, \a \b \f \n \r \t \v
+// and \" \\ are short escapes, other control runes \xHH, non-printable runes
+// \uHHHH or \UHHHHHHHH, and invalid bytes \xHH.
+std::string quote(std::string_view s);
+
+// True for runes with the Unicode White_Space property.
+bool isSpaceRune(char32_t r);
+
+// s without Unicode white space at both ends.
+std::string_view trimSpace(std::string_view s);
+
+// Every rune mapped by its Unicode simple lower-case mapping; every invalid
+// byte becomes U+FFFD.
+std::string toLower(std::string_view s);
+
+// s escaped as a query component: ASCII letters, digits and "-_.~" stay, a
+// blank becomes "+", every other byte "%XX" with upper-case hex digits.
+std::string queryEscape(std::string_view s);
+
+// name=value pairs joined by "&", names in ascending byte order, each name
+// once per value; names and values escaped with queryEscape.
+std::string encodeQuery(const FormValues& values);
+
+// Decodes the rune at s[i]: the code point and its width in bytes. An invalid
+// or truncated sequence gives U+FFFD with width 1.
+struct Rune {
+  char32_t value;
+  int width;
+};
+Rune decodeRune(std::string_view s, size_t i);
+void appendRune(std::string& out, char32_t r);
+
+}  // namespace tarvik

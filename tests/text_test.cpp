@@ -1,0 +1,89 @@
+#include "tarvik/text.h"
+
+#include <gtest/gtest.h>
+
+#include "tarvik/error.h"
+
+namespace tarvik {
+namespace {
+
+TEST(Quote, WritesWhatGoStrconvQuoteWrites) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"Erp BelegNr=RE001", R"("Erp BelegNr=RE001")"},
+      {"say \"hi\" \\", R"("say \"hi\" \\")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"Grüße €", "\"Grüße €\""},
+      {"\xff" "a\xc3", R"("\xffa\xc3")"},                  // invalid bytes, one escape each
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                // a surrogate is invalid UTF-8
+      {"\xc2\xa0|\xc2\xad|\xc2\x85", R"("\u00a0|\u00ad|\u0085")"},  // Latin-1 non-printables
+      {"\u2028\u200b", R"("\u2028\u200b")"},
+      {"\U0001F600", "\"\U0001F600\""},                     // emoji are symbols: printable
+      {"\U000E0001", R"("\U000e0001")"},                    // a format character
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                 // a real U+FFFD stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"  12 ", "12"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\u00a0\u3000x\u2003\u0085", "x"},
+      {"a b", "a b"},
+      {"\u200bx", "\u200bx"},  // zero width space is not white space
+      {" \xff ", "\xff"},
+      {"   ", ""},
+      {" \xe2\x80", "\xe2\x80"},  // a truncated rune at the end stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
+TEST(ToLower, MapsEveryRuneAndReplacesInvalidBytes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"ERP BelegNr", "erp belegnr"},
+      {"ÄRGER ÖL ÜBER", "ärger öl über"},
+      {"ΣΑΣ", "σασ"},           // simple mapping: no final sigma rule
+      {"\u0130", "i"},          // dotted capital I maps to plain i
+      {"\u212a", "k"},          // Kelvin sign
+      {"a\xffz", "a\uFFFDz"},
+      {"\xe2\x82", "\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toLower(c.in), c.want) << c.in;
+}
+
+TEST(QueryEscape, EscapesAsAQueryComponent) {
+  EXPECT_EQ(queryEscape("Max Müller&Co"), "Max+M%C3%BCller%26Co");
+  EXPECT_EQ(queryEscape("a-b_c.d~e*f/g+h=%"), "a-b_c.d~e%2Af%2Fg%2Bh%3D%25");
+  EXPECT_EQ(queryEscape("***"), "%2A%2A%2A");
+}
+
+TEST(EncodeQuery, SortsNamesAndKeepsEmptyValues) {
+  const FormValues values{{"user", {""}}, {"apiKey", {"k y"}}, {"pass", {""}}, {"multi", {"1", "2"}}};
+  EXPECT_EQ(encodeQuery(values), "apiKey=k+y&multi=1&multi=2&pass=&user=");
+  EXPECT_EQ(encodeQuery({}), "");
+}
+
+TEST(Error, KeepsItsCauseAndFindsTheUrlError) {
+  const Error url = Error::urlError("Post", "http://h/api/connect/1?a=\"b\"", Error("refused"));
+  EXPECT_EQ(url.text(), R"(Post "http://h/api/connect/1?a=\"b\"": refused)");
+  const Error wrapped = Error::wrap("Tarvik connect: ", url);
+  EXPECT_EQ(wrapped.text(), "Tarvik connect: " + url.text());
+  ASSERT_NE(wrapped.findUrlError(), nullptr);
+  EXPECT_EQ(wrapped.findUrlError()->op(), "Post");
+  EXPECT_EQ(wrapped.findUrlError()->cause()->text(), "refused");
+  EXPECT_EQ(Error("plain").findUrlError(), nullptr);
+}
+
+}  // namespace
+}  // namespace tarvik
