@@ -4,7 +4,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-cpp demo bench fuzz format clean
+.PHONY: all deps build test test-cpp test-browser demo bench fuzz format clean
 
 all: build
 
@@ -21,7 +21,16 @@ build: deps $(BUILD)/build.ninja
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
-test: test-cpp
+# The page script in Debian's Chromium against the real viewer and the
+# substitute DMS; playwright-core is pinned by tests/browser/package-lock.json.
+test-browser:
+	scripts/install-deps.sh --browser
+	$(MAKE) build
+	cd tests/browser && npm ci --no-audit --no-fund && TARVIK_BUILD_DIR="$(abspath $(BUILD))" node --test
+
+test:
+	$(MAKE) test-cpp
+	$(MAKE) test-browser
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

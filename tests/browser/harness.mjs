@@ -1,0 +1,254 @@
+// Starts what the browser tests talk to: the substitute DMS program with the
+// sample documents of data/, the real viewer program in front of it, and a
+// small pass-through server between the browser and the viewer that records
+// every request and can hold back or fail chosen ones.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdirSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
+
+export const repoDir = fileURLToPath(new URL('../..', import.meta.url));
+export const buildDir = process.env.TARVIK_BUILD_DIR || join(repoDir, 'build');
+export const dataDir = fileURLToPath(new URL('data', import.meta.url));
+
+// Credentials of the substitute DMS; the viewer is given the same.
+const dms = { user: 'viewer', pass: 'geheim', apikey: 'browser-test-key', archive: '1' };
+
+// The link host and port the viewer puts into the dms-link moniker.
+export const linkHost = 'dms-desk.test';
+export const linkPort = '17001';
+
+// The height the viewer uses when the request names none.
+export const defaultHeight = 1080;
+
+export function thumbPath(doc, page) {
+  return `/thumb?doc=${doc}&page=${page}&height=${defaultHeight}`;
+}
+
+const startTimeoutMs = 15000;
+
+async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+// Runs a program and resolves once `ready` matches its output; the value
+// has the match, the output so far and stop(). Rejects with the output when
+// the program ends or stays silent for too long.
+function startProgram(path, args, ready) {
+  const child = spawn(path, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  return new Promise((resolve, reject) => {
+    const fail = (why) => {
+      clearTimeout(timer);
+      child.kill('SIGKILL');
+      reject(new Error(`${path}: ${why}\n${output}`));
+    };
+    const timer = setTimeout(() => fail('not ready in time'), startTimeoutMs);
+    const onData = (chunk) => {
+      output += chunk;
+      const match = output.match(ready);
+      if (match) {
+        clearTimeout(timer);
+        resolve({
+          match,
+          output: () => output,
+          async stop() {
+            if (child.exitCode !== null || child.signalCode !== null) return;
+            child.kill('SIGTERM');
+            await once(child, 'exit');
+          },
+        });
+      }
+    };
+    child.stdout.setEncoding('utf8').on('data', onData);
+    child.stderr.setEncoding('utf8').on('data', onData);
+    child.on('error', (err) => fail(err.message));
+    child.on('exit', (code, signal) => fail(`ended early (${code ?? signal})`));
+  });
+}
+
+// Waits until something accepts connections on the port.
+async function waitForListener(port) {
+  const deadline = Date.now() + startTimeoutMs;
+  for (;;) {
+    const socket = net.connect(port, '127.0.0.1');
+    try {
+      await once(socket, 'connect');
+      socket.destroy();
+      return;
+    } catch (err) {
+      socket.destroy();
+      if (Date.now() > deadline) throw new Error(`nothing listens on port ${port}: ${err.message}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+}
+
+async function startDms() {
+  const port = await freePort();
+  const program = await startProgram(
+    join(buildDir, 'tarvik-demo-dms'),
+    ['--data', dataDir, '--listen', `127.0.0.1:${port}`, '--user', dms.user, '--pass', dms.pass,
+      '--apikey', dms.apikey, '--archive', dms.archive],
+    /demo DMS listening on http:\/\/(\S+:\d+)/);
+  return { ...program, hostPort: program.match[1] };
+}
+
+async function startViewer(dmsHostPort) {
+  const port = await freePort();
+  const program = await startProgram(
+    join(buildDir, 'tarvik-viewer'),
+    [`-listen=127.0.0.1:${port}`, `-host=${dmsHostPort}`, `-archive=${dms.archive}`,
+      `-user=${dms.user}`, `-pass=${dms.pass}`, `-apikey=${dms.apikey}`,
+      `-linkhost=${linkHost}`, `-linkport=${linkPort}`, '-config='],
+    /Tarvik Beleg-Viewer hört auf/);
+  // The start line is written before the listener opens.
+  await waitForListener(port);
+  return { ...program, port };
+}
+
+// A request path matcher: an exact path with query, or a predicate.
+function matcher(match) {
+  return typeof match === 'function' ? match : (path) => path === match;
+}
+
+// The pass-through server in front of the viewer.
+async function startFront(viewerPort) {
+  const seen = [];
+  const holds = [];
+  const failures = [];
+  let rewritePage = null;
+
+  function forward(req, res) {
+    const upstream = http.request(
+      { host: '127.0.0.1', port: viewerPort, method: req.method, path: req.url, headers: req.headers },
+      (answer) => {
+        const isPage = (answer.headers['content-type'] || '').startsWith('text/html');
+        if (!rewritePage || !isPage) {
+          res.writeHead(answer.statusCode, answer.headers);
+          answer.pipe(res);
+          return;
+        }
+        const chunks = [];
+        answer.on('data', (c) => chunks.push(c));
+        answer.on('end', () => {
+          const body = Buffer.from(rewritePage(Buffer.concat(chunks).toString('utf8')), 'utf8');
+          const headers = { ...answer.headers, 'content-length': body.length };
+          delete headers['transfer-encoding'];
+          res.writeHead(answer.statusCode, headers);
+          res.end(body);
+        });
+      });
+    upstream.on('error', (err) => {
+      res.writeHead(502, { 'content-type': 'text/plain' });
+      res.end(`front: ${err.message}`);
+    });
+    req.pipe(upstream);
+  }
+
+  const server = http.createServer((req, res) => {
+    seen.push(req.url);
+    const failure = failures.find((f) => f.left > 0 && f.matches(req.url));
+    if (failure) {
+      failure.left--;
+      res.writeHead(503, { 'content-type': 'text/plain' });
+      res.end('front: failed on purpose');
+      return;
+    }
+    const hold = holds.find((h) => !h.released && h.matches(req.url));
+    if (hold) {
+      hold.waiting.push(() => forward(req, res));
+      hold.notify();
+      return;
+    }
+    forward(req, res);
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+
+  return {
+    url: (path) => `http://127.0.0.1:${port}${path}`,
+    // Every request path (with query) that reached the front, in order.
+    requests: () => [...seen],
+    thumbRequests: () => seen.filter((p) => p.startsWith('/thumb')),
+    // Matching requests wait until release(); held() resolves once n wait.
+    hold(match) {
+      const hold = { matches: matcher(match), released: false, waiting: [], notify: () => {} };
+      holds.push(hold);
+      return {
+        held(n = 1) {
+          return new Promise((resolve) => {
+            hold.notify = () => { if (hold.waiting.length >= n) resolve(); };
+            hold.notify();
+          });
+        },
+        release() {
+          hold.released = true;
+          hold.waiting.splice(0).forEach((go) => go());
+        },
+      };
+    },
+    // The next `times` matching requests are answered 503 without the viewer.
+    fail(match, times = 1) {
+      failures.push({ matches: matcher(match), left: times });
+    },
+    // Changes every HTML page on its way to the browser (null: unchanged).
+    rewrite(fn) {
+      rewritePage = fn;
+    },
+    reset() {
+      seen.length = 0;
+      holds.splice(0).forEach((h) => {
+        h.released = true;
+        h.waiting.splice(0).forEach((go) => go());
+      });
+      failures.length = 0;
+      rewritePage = null;
+    },
+    close: () => new Promise((resolve) => {
+      server.closeAllConnections?.();
+      server.close(resolve);
+    }),
+  };
+}
+
+// The substitute DMS, the viewer and the front, started in this order and
+// stopped in reverse.
+export async function startStack() {
+  const started = [];
+  try {
+    const dmsProgram = await startDms();
+    started.push(dmsProgram);
+    const viewer = await startViewer(dmsProgram.hostPort);
+    started.push(viewer);
+    const front = await startFront(viewer.port);
+    started.push({ stop: front.close });
+    return {
+      front,
+      viewerOutput: viewer.output,
+      async stop() {
+        for (const part of started.reverse()) await part.stop();
+      },
+    };
+  } catch (err) {
+    for (const part of started.reverse()) await part.stop();
+    throw err;
+  }
+}
+
+// Where artifacts such as screenshots go; made on first use.
+export function artifactDir() {
+  const dir = join(buildDir, 'browser-tests');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
