@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tarvik/error.h"
@@ -126,7 +127,9 @@ class Client {
 
   mutable std::mutex mu_;  // guards connected_ and attrLookup_, nothing else
   bool connected_ = false;
-  std::shared_ptr<const std::map<std::string, std::string>> attrLookup_;
+  // Lower-cased attribute name -> internal key; null until loaded. A
+  // published map is never changed, only replaced whole.
+  std::shared_ptr<const std::unordered_map<std::string, std::string>> attrLookup_;
 };
 
 // err with the credential query parameters of its URL error masked; the

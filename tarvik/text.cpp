@@ -222,4 +222,21 @@ std::string encodeQuery(const FormValues& values) {
   return out;
 }
 
+bool equalFold(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const Rune ra = decodeRune(a, i);
+    const Rune rb = decodeRune(b, j);
+    if (ra.value != rb.value &&
+        u_foldCase(static_cast<UChar32>(ra.value), U_FOLD_CASE_DEFAULT) !=
+            u_foldCase(static_cast<UChar32>(rb.value), U_FOLD_CASE_DEFAULT)) {
+      return false;
+    }
+    i += ra.width;
+    j += rb.width;
+  }
+  return i == a.size() && j == b.size();
+}
+
 }  // namespace tarvik

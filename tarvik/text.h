@@ -49,4 +49,8 @@ struct Rune {
 Rune decodeRune(std::string_view s, size_t i);
 void appendRune(std::string& out, char32_t r);
 
+// True when a and b are equal under Unicode simple case folding, rune by
+// rune ("Docid" equals "docId"; the Kelvin sign equals "k").
+bool equalFold(std::string_view a, std::string_view b);
+
 }  // namespace tarvik

@@ -1,0 +1,418 @@
+#include "tarvik/transport.h"
+
+#include <curl/curl.h>
+
+#include <boost/url/parse.hpp>
+
+#include <climits>
+#include <cstdlib>
+#include <future>
+#include <unordered_map>
+
+#include "tarvik/client.h"
+#include "tarvik/ipaddr.h"
+#include "tarvik/text.h"
+
+namespace tarvik {
+
+namespace {
+
+// Easy handles kept for the next exchanges; more are made when needed.
+constexpr size_t kMaxIdleEasyHandles = 8;
+// How long the transport thread sleeps when libcurl has no timer due.
+constexpr int kIdlePollMs = 1000;
+
+// The first non-empty of the variables.
+std::string getEnvAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && toLower(s.substr(0, prefix.size())) == prefix;
+}
+
+// A proxy given without a usable scheme is an http proxy ("host:3128").
+std::string proxyURL(std::string_view proxy) {
+  if (proxy.empty()) return "";
+  for (std::string_view scheme : {"http://", "https://", "socks5://"}) {
+    if (hasPrefixFold(proxy, scheme)) return std::string(proxy);
+  }
+  return "http://" + std::string(proxy);
+}
+
+// One NO_PROXY entry matched against a lower-cased host.
+bool noProxyEntryMatches(std::string_view entry, std::string_view host,
+                         const std::optional<IPAddress>& hostIP, std::string_view port) {
+  if (const auto network = parseCIDR(entry)) return hostIP && network->contains(*hostIP);
+  std::string_view entryHost = entry;
+  std::string_view entryPort;
+  if (const auto split = splitHostPort(entry)) {
+    if (split->first.empty()) return false;
+    std::tie(entryHost, entryPort) = *split;
+  }
+  if (const auto entryIP = parseIP(entryHost)) {
+    return hostIP && *entryIP == *hostIP && (entryPort.empty() || entryPort == port);
+  }
+  if (entryHost.empty()) return false;
+  if (entryHost.starts_with("*.")) entryHost.remove_prefix(1);
+  const bool matchesItself = entryHost.front() != '.';
+  const std::string suffix = matchesItself ? "." + std::string(entryHost) : std::string(entryHost);
+  const bool nameMatches = host.ends_with(suffix) || (matchesItself && host == entryHost);
+  return nameMatches && (entryPort.empty() || entryPort == port);
+}
+
+std::string methodOp(std::string_view method) {
+  std::string op = toLower(method);
+  if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return op;
+}
+
+}  // namespace
+
+ProxySettings ProxySettings::fromEnvironment() {
+  return ProxySettings{getEnvAny("HTTP_PROXY", "http_proxy"),
+                       getEnvAny("HTTPS_PROXY", "https_proxy"), getEnvAny("NO_PROXY", "no_proxy")};
+}
+
+std::string ProxySettings::proxyFor(std::string_view scheme, std::string_view host,
+                                    std::string_view port) const {
+  const std::string lowerScheme = toLower(scheme);
+  std::string proxy;
+  if (lowerScheme == "https") {
+    proxy = proxyURL(httpsProxy);
+  } else if (lowerScheme == "http") {
+    proxy = proxyURL(httpProxy);
+  }
+  if (proxy.empty() || isLocalHost(host)) return "";
+  const std::string defaultPort = lowerScheme == "https" ? "443" : "80";
+  if (port.empty()) port = defaultPort;
+  const std::string lowerHost = toLower(trimSpace(host));
+  const auto hostIP = parseIP(lowerHost);
+  std::string_view rest = noProxy;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string entry = toLower(trimSpace(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return "";
+    if (noProxyEntryMatches(entry, lowerHost, hostIP, port)) return "";
+  }
+  return proxy;
+}
+
+// One exchange on its way through the transport thread.
+struct TransportJob {
+  HttpRequest request;
+  std::string proxy;  // "" for a direct connection
+  std::promise<Result<HttpAnswer>> done;
+
+  // Written by libcurl's callbacks on the transport thread.
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  HttpAnswer answer;
+  bool blockHasLocation = false;     // the header block being read names a Location
+  bool finalHeaderComplete = false;  // the answer that counts has its whole header
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  ~TransportJob() { curl_slist_free_all(headerList); }
+};
+
+// The libcurl state. Created before the thread starts and destroyed after it
+// ended; in between only the transport thread touches it.
+struct TransportEngine {
+  TransportSettings settings;
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  std::vector<CURL*> idleEasy;
+  std::unordered_map<CURL*, std::shared_ptr<TransportJob>> running;
+  std::string userAgent;
+
+  explicit TransportEngine(TransportSettings s) : settings(std::move(s)) {
+    // Thread-safe in this libcurl ("threadsafe" feature); repeated calls only count up.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi = curl_multi_init();
+    share = curl_share_init();
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    if (share != nullptr) {
+      // One cookie store and one DNS cache for every easy handle; no lock
+      // functions, since only the transport thread uses them.
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    userAgent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  }
+
+  ~TransportEngine() {
+    for (auto& [easy, job] : running) {
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+    }
+    for (CURL* easy : idleEasy) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (share != nullptr) curl_share_cleanup(share);
+    curl_global_cleanup();
+  }
+
+  bool usable() const { return multi != nullptr && share != nullptr; }
+
+  CURL* takeEasy() {
+    if (idleEasy.empty()) return curl_easy_init();
+    CURL* easy = idleEasy.back();
+    idleEasy.pop_back();
+    return easy;
+  }
+
+  // The handle keeps its pointers into the finished job until reset.
+  void giveBackEasy(CURL* easy) {
+    if (idleEasy.size() < kMaxIdleEasyHandles) {
+      curl_easy_reset(easy);
+      idleEasy.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
+
+  bool configure(TransportJob& job);
+  void start(const std::shared_ptr<TransportJob>& job);
+  void finish(CURL* easy, CURLcode result);
+  void failAll(const std::string& reason);
+};
+
+namespace {
+
+size_t onBody(char* data, size_t size, size_t count, void* userp) {
+  auto* job = static_cast<TransportJob*>(userp);
+  job->answer.body.append(data, size * count);
+  return size * count;
+}
+
+// Header lines arrive one at a time, for every answer of the exchange
+// (interim 1xx, redirects, the final one). Only the last block is kept.
+size_t onHeader(char* data, size_t size, size_t count, void* userp) {
+  auto* job = static_cast<TransportJob*>(userp);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    job->answer.headers.clear();
+    job->answer.body.clear();
+    job->blockHasLocation = false;
+    job->finalHeaderComplete = false;
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &code);
+    // libcurl follows a 3xx that names a Location; that answer does not count.
+    const bool followed = code / 100 == 3 && job->blockHasLocation;
+    job->finalHeaderComplete = code >= 200 && !followed;
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::string value(trimSpace(line.substr(colon + 1)));
+    if (toLower(name) == "location") job->blockHasLocation = true;
+    job->answer.headers.emplace_back(std::move(name), std::move(value));
+  }
+  return size * count;
+}
+
+}  // namespace
+
+// Sets every option of the job's easy handle; false when libcurl refuses one.
+bool TransportEngine::configure(TransportJob& job) {
+  CURL* e = job.easy;
+  const HttpRequest& req = job.request;
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    if (curl_easy_setopt(e, option, value) != CURLE_OK) ok = false;
+  };
+
+  job.headerList = curl_slist_append(job.headerList, "Accept: */*");
+  // An empty value keeps libcurl from adding its own form content type.
+  const std::string contentType = "Content-Type: " + req.contentType;
+  job.headerList = curl_slist_append(
+      job.headerList, req.contentType.empty() ? "Content-Type:" : contentType.c_str());
+  job.headerList = curl_slist_append(job.headerList, "Expect:");
+
+  set(CURLOPT_URL, req.url.c_str());
+  set(CURLOPT_PRIVATE, static_cast<void*>(&job));
+  set(CURLOPT_ERRORBUFFER, job.errorText);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_SHARE, share);
+  set(CURLOPT_COOKIEFILE, "");  // cookie engine on, in memory only
+  set(CURLOPT_HTTPHEADER, job.headerList);
+  set(CURLOPT_USERAGENT, userAgent.c_str());
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_TIMEOUT_MS, kExchangeTimeoutMs);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, onHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&job));
+  set(CURLOPT_WRITEFUNCTION, onBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&job));
+
+  static const char kEmptyBody[] = "";
+  const char* body = req.body ? req.body->data() : kEmptyBody;
+  const auto bodySize = static_cast<curl_off_t>(req.body ? req.body->size() : 0);
+  if (req.method == "POST") {
+    // POST (not a custom request), so that a 301/302/303 turns into a GET.
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+    set(CURLOPT_POSTFIELDS, body);
+  } else if (req.method == "GET" && !req.body) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.body) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+      set(CURLOPT_POSTFIELDS, body);
+    }
+  }
+
+  // The proxy is always set, so that libcurl never reads the environment.
+  set(CURLOPT_PROXY, job.proxy.c_str());
+  if (settings.insecureTLS) {
+    set(CURLOPT_SSL_VERIFYPEER, 0L);
+    set(CURLOPT_SSL_VERIFYHOST, 0L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_MAXAGE_CONN, LONG_MAX);
+  } else {
+    // Hops of a redirect are checked by libcurl against the same exceptions.
+    if (!job.proxy.empty()) {
+      const std::string noProxy = settings.proxy.noProxy + ",localhost,127.0.0.0/8,::1";
+      set(CURLOPT_NOPROXY, noProxy.c_str());
+    }
+    set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_MAXAGE_CONN, kIdleConnectionMaxAgeS);
+  }
+  return ok;
+}
+
+void TransportEngine::start(const std::shared_ptr<TransportJob>& job) {
+  job->easy = takeEasy();
+  if (job->easy == nullptr) {
+    job->done.set_value(fail(Error::urlError(methodOp(job->request.method), job->request.url,
+                                             Error("libcurl: kein Handle verfügbar"))));
+    return;
+  }
+  if (!configure(*job) || curl_multi_add_handle(multi, job->easy) != CURLM_OK) {
+    const std::string reason =
+        job->errorText[0] != '\0' ? job->errorText : "libcurl option refused";
+    curl_easy_cleanup(job->easy);
+    job->done.set_value(
+        fail(Error::urlError(methodOp(job->request.method), job->request.url, Error(reason))));
+    return;
+  }
+  running.emplace(job->easy, job);
+}
+
+void TransportEngine::finish(CURL* easy, CURLcode result) {
+  auto found = running.find(easy);
+  if (found == running.end()) return;
+  std::shared_ptr<TransportJob> job = std::move(found->second);
+  running.erase(found);
+  curl_multi_remove_handle(multi, easy);
+
+  if (result == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    job->answer.status = static_cast<int>(code);
+    job->done.set_value(std::move(job->answer));
+  } else {
+    std::string reason = job->errorText[0] != '\0' ? job->errorText : curl_easy_strerror(result);
+    if (job->finalHeaderComplete) {
+      job->done.set_value(fail(Error(std::move(reason))));
+    } else {
+      std::string url = job->request.url;
+      long redirects = 0;
+      char* effective = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK &&
+          redirects > 0 &&
+          curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+          effective != nullptr) {
+        url = effective;
+      }
+      job->done.set_value(fail(Error::urlError(methodOp(job->request.method), std::move(url),
+                                               Error(std::move(reason)))));
+    }
+  }
+  giveBackEasy(easy);
+}
+
+void TransportEngine::failAll(const std::string& reason) {
+  for (auto& [easy, job] : running) {
+    job->done.set_value(
+        fail(Error::urlError(methodOp(job->request.method), job->request.url, Error(reason))));
+  }
+}
+
+Transport::Transport(TransportSettings settings)
+    : engine_(std::make_unique<TransportEngine>(std::move(settings))) {
+  if (engine_->usable()) thread_ = std::thread([this] { run(); });
+}
+
+Transport::~Transport() {
+  {
+    std::lock_guard lock(queueMu_);
+    stopping_ = true;
+  }
+  if (thread_.joinable()) {
+    curl_multi_wakeup(engine_->multi);
+    thread_.join();
+  }
+  for (auto& job : queue_) {
+    job->done.set_value(fail(Error::urlError(methodOp(job->request.method), job->request.url,
+                                             Error("Transport beendet"))));
+  }
+}
+
+Result<HttpAnswer> Transport::perform(HttpRequest request) {
+  const std::string op = methodOp(request.method);
+  const auto parsed = boost::urls::parse_uri(request.url);
+  if (!parsed) return fail(Error::urlError("parse", request.url, Error(parsed.error().message())));
+
+  auto job = std::make_shared<TransportJob>();
+  if (!engine_->settings.insecureTLS) {
+    job->proxy =
+        engine_->settings.proxy.proxyFor(parsed->scheme(), parsed->host_address(), parsed->port());
+  }
+  job->request = std::move(request);
+  auto done = job->done.get_future();
+  {
+    std::lock_guard lock(queueMu_);
+    if (stopping_ || !thread_.joinable()) {
+      return fail(Error::urlError(op, job->request.url, Error("Transport nicht verfügbar")));
+    }
+    queue_.push_back(std::move(job));
+  }
+  curl_multi_wakeup(engine_->multi);
+  return done.get();
+}
+
+void Transport::run() {
+  TransportEngine& engine = *engine_;
+  for (;;) {
+    std::deque<std::shared_ptr<TransportJob>> arrived;
+    {
+      std::lock_guard lock(queueMu_);
+      if (stopping_) break;
+      arrived.swap(queue_);
+    }
+    for (const auto& job : arrived) engine.start(job);
+
+    int stillRunning = 0;
+    curl_multi_perform(engine.multi, &stillRunning);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(engine.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) engine.finish(msg->easy_handle, msg->data.result);
+    }
+    curl_multi_poll(engine.multi, nullptr, 0, kIdlePollMs, nullptr);
+  }
+  engine.failAll("Transport beendet");
+}
+
+}  // namespace tarvik
