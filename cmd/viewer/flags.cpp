@@ -1,0 +1,133 @@
+#include "cmd/viewer/flags.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "tarvik/text.h"
+
+namespace viewer {
+
+namespace {
+
+// One flag as defined: name, help text, and where its value goes. A switch
+// has no text field.
+struct FlagDef {
+  std::string_view name;
+  std::string_view help;
+  std::string Flags::*text;  // nullptr for the switch
+};
+
+// In the order of definition; the usage listing sorts them by name.
+const std::array<FlagDef, 11> kFlags = {{
+    {"config", "Pfad zur INI-Konfiguration", &Flags::config},
+    {"proto", "http|https (Default http)", &Flags::proto},
+    {"host", "Tarvik Host:Port (Default localhost:8180)", &Flags::host},
+    {"archive", "Archiv-ID (Default 1)", &Flags::archive},
+    {"user", "Tarvik Benutzer", &Flags::user},
+    {"pass", "Tarvik Passwort", &Flags::pass},
+    {"apikey", "Tarvik API-Key", &Flags::apikey},
+    {"listen", "Listen-Adresse des Viewers (Default :8181)", &Flags::listen},
+    {"insecure", "TLS-Zertifikatsprüfung abschalten (self-signed Certs)", nullptr},
+    {"linkhost", "Host für den dms-link-Moniker (Default: Host-Teil von -host)", &Flags::linkhost},
+    {"linkport", "Port für den dms-link-Moniker (Default 17001)", &Flags::linkport},
+}};
+
+const FlagDef* findFlag(std::string_view name) {
+  for (const FlagDef& def : kFlags) {
+    if (def.name == name) return &def;
+  }
+  return nullptr;
+}
+
+// The switch's words; anything else is a parse error.
+std::optional<bool> boolWord(std::string_view s) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+  if (std::ranges::find(kTrue, s) != std::end(kTrue)) return true;
+  if (std::ranges::find(kFalse, s) != std::end(kFalse)) return false;
+  return std::nullopt;
+}
+
+std::unexpected<FlagExit> syntaxError(std::string_view program, const std::string& message) {
+  return std::unexpected<FlagExit>(FlagExit{2, message + "\n" + usage(program)});
+}
+
+}  // namespace
+
+std::string usage(std::string_view program) {
+  std::string out = program.empty() ? "Usage:\n" : "Usage of " + std::string(program) + ":\n";
+  std::vector<const FlagDef*> sorted;
+  for (const FlagDef& def : kFlags) sorted.push_back(&def);
+  std::ranges::sort(sorted, {}, &FlagDef::name);
+  const Flags defaults;
+  for (const FlagDef* def : sorted) {
+    out += "  -";
+    out += def->name;
+    if (def->text != nullptr) out += " string";
+    out += "\n    \t";
+    out += def->help;
+    if (def->text != nullptr && !(defaults.*(def->text)).empty()) {
+      out += " (default " + tarvik::quote(defaults.*(def->text)) + ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::expected<Flags, FlagExit> parseFlags(std::string_view program,
+                                          const std::vector<std::string>& args) {
+  Flags flags;
+  for (size_t next = 0; next < args.size();) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (arg.size() == 2 && dashes == 2) break;  // "--" ends the flags and is consumed
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return syntaxError(program, "bad flag syntax: " + arg);
+    }
+    ++next;
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+    }
+    const FlagDef* def = findFlag(name);
+    if (def == nullptr) {
+      if (name == "h" || name == "help")
+        return std::unexpected<FlagExit>(FlagExit{0, usage(program)});
+      return syntaxError(program, "flag provided but not defined: -" + std::string(name));
+    }
+    if (def->text == nullptr) {
+      std::optional<bool> on = value ? boolWord(*value) : true;
+      if (!on) {
+        return syntaxError(program, "invalid boolean value " + tarvik::quote(*value) + " for -" +
+                                        std::string(name) + ": parse error");
+      }
+      flags.insecure = *on;
+    } else {
+      if (!value) {
+        if (next == args.size()) {
+          return syntaxError(program, "flag needs an argument: -" + std::string(name));
+        }
+        value = args[next++];
+      }
+      flags.*(def->text) = std::move(*value);
+    }
+    flags.given.insert(std::string(name));
+  }
+  return flags;
+}
+
+SettingsMap Flags::settingsMap() const {
+  SettingsMap m = {
+      {"proto", proto},   {"host", host},         {"archive", archive},
+      {"user", user},     {"pass", pass},         {"apikey", apikey},
+      {"listen", listen}, {"linkhost", linkhost}, {"linkport", linkport},
+  };
+  if (given.contains("insecure")) m["insecure"] = insecure ? "true" : "false";
+  return m;
+}
+
+}  // namespace viewer

@@ -1,0 +1,48 @@
+// The command line: the eleven flags, their parser and the usage listing.
+// Flags come first, with one or two dashes; a text flag takes "=value" or the
+// next argument; the switch insecure takes only "=value" with one of the
+// twelve boolean words. Parsing stops at a lone dash, at the first argument
+// without a leading dash and after "--". A flag given twice keeps the last
+// value.
+#pragma once
+
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/viewer/settings.h"
+
+namespace viewer {
+
+// The flags after parsing; a flag that was not given keeps its default.
+struct Flags {
+  std::string config = "config.ini";  // path of the settings file
+  std::string proto, host, archive, user, pass, apikey, listen, linkhost, linkport;
+  bool insecure = false;
+  std::set<std::string> given;  // names of the flags actually given
+
+  // The command-line layer: the nine text flags under their settings keys
+  // (empty when not given), and "insecure" as "true" or "false" only when
+  // the switch was given.
+  SettingsMap settingsMap() const;
+};
+
+// Why parsing ended without flags: a help request (exit status 0, output is
+// the usage listing) or a syntax error (exit status 2, output is the message
+// line and the usage listing). output goes to standard error as it is.
+struct FlagExit {
+  int exitStatus;
+  std::string output;
+};
+
+// Parses args (the arguments after the program name). program is the program
+// path as started, named in the usage listing.
+std::expected<Flags, FlagExit> parseFlags(std::string_view program,
+                                          const std::vector<std::string>& args);
+
+// The usage listing: "Usage of <program>:" and two lines per flag, sorted by name.
+std::string usage(std::string_view program);
+
+}  // namespace viewer

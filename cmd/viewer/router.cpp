@@ -1,0 +1,192 @@
+#include "cmd/viewer/router.h"
+
+namespace viewer {
+
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+void appendEscaped(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHexUpper[c >> 4];
+  out += kHexUpper[c & 0xF];
+}
+
+bool keptInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The raw query as it may stand in a header: it arrives escaped already, so
+// only bytes that no query may hold raw (controls, blank, non-ASCII) are
+// escaped.
+std::string escapeQueryForHeader(std::string_view rawQuery) {
+  std::string out;
+  out.reserve(rawQuery.size());
+  for (unsigned char c : rawQuery) {
+    if (c <= 0x20 || c >= 0x7F) {
+      appendEscaped(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void redirect(ResponseWriter& w, const Request& r, const std::string& location) {
+  w.setHeader("Location", location);
+  bool getOrHead = r.method == "GET" || r.method == "HEAD";
+  if (getOrHead) w.setHeader("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(301);
+  if (r.method == "GET")
+    w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+}
+
+void notFound(ResponseWriter& w) {
+  w.removeHeader("Content-Length");
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.writeHeader(404);
+  w.write(std::string_view("404 page not found\n"));
+}
+
+// A rooted path cleaned lexically: "." elements dropped, ".." elements
+// remove the element before them (never above the root), empty elements
+// dropped. The result starts with "/" and has no trailing slash but "/".
+std::string cleanRooted(std::string_view path) {
+  std::string out = "/";
+  size_t r = 1;  // path[0] is "/"
+  const size_t n = path.size();
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      size_t cut = out.rfind('/');
+      out.resize(cut == 0 ? 1 : cut);
+    } else {
+      if (out.size() != 1) out += '/';
+      size_t end = path.find('/', r);
+      if (end == std::string_view::npos) end = n;
+      out.append(path.substr(r, end - r));
+      r = end;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted = path[0] == '/' ? std::string(path) : "/" + std::string(path);
+  std::string cleaned = cleanRooted(rooted);
+  if (rooted.back() == '/' && cleaned != "/") cleaned += '/';
+  return cleaned;
+}
+
+std::string escapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (keptInPath(c)) {
+      out += static_cast<char>(c);
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+void Router::handle(std::string pattern, Handler handler) {
+  for (auto& [existing, h] : routes_) {
+    if (existing == pattern) {
+      h = std::move(handler);
+      return;
+    }
+  }
+  routes_.emplace_back(std::move(pattern), std::move(handler));
+}
+
+const Handler* Router::match(std::string_view path) const {
+  const Handler* best = nullptr;
+  size_t bestLength = 0;
+  for (const auto& [pattern, handler] : routes_) {
+    bool matches = pattern.ends_with('/') ? path.starts_with(pattern) : path == pattern;
+    if (matches && (best == nullptr || pattern.size() > bestLength)) {
+      best = &handler;
+      bestLength = pattern.size();
+    }
+  }
+  return best;
+}
+
+void Router::serve(ResponseWriter& w, const Request& r) const {
+  // A CONNECT target names no path; it is matched as it stands.
+  if (r.method != "CONNECT") {
+    std::string cleaned = cleanPath(r.path);
+    if (cleaned != r.path) {
+      std::string location = escapePath(cleaned);
+      if (!r.rawQuery.empty()) location += "?" + escapeQueryForHeader(r.rawQuery);
+      redirect(w, r, location);
+      return;
+    }
+  }
+  const Handler* handler = match(r.path);
+  if (handler == nullptr) {
+    notFound(w);
+    return;
+  }
+  (*handler)(w, r);
+}
+
+Handler Router::handler() const {
+  return [this](ResponseWriter& w, const Request& r) { serve(w, r); };
+}
+
+}  // namespace viewer

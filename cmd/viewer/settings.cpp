@@ -1,0 +1,209 @@
+#include "cmd/viewer/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "tarvik/text.h"
+
+namespace viewer {
+
+namespace {
+
+// The ten settings keys, each with its environment variable.
+struct SettingsKey {
+  std::string_view key;
+  std::string_view envName;
+};
+constexpr std::array<SettingsKey, 10> kSettingsKeys = {{
+    {"proto", "TARVIK_PROTO"},
+    {"host", "TARVIK_HOST"},
+    {"archive", "TARVIK_ARCHIVE"},
+    {"user", "TARVIK_USER"},
+    {"pass", "TARVIK_PASS"},
+    {"apikey", "TARVIK_APIKEY"},
+    {"listen", "TARVIK_LISTEN"},
+    {"insecure", "TARVIK_INSECURE"},
+    {"linkhost", "TARVIK_LINKHOST"},
+    {"linkport", "TARVIK_LINKPORT"},
+}};
+
+// The field of cfg that a text key sets, or nullptr for "insecure" and
+// unknown keys.
+std::string* textField(appConfig& cfg, std::string_view key) {
+  if (key == "proto") return &cfg.Proto;
+  if (key == "host") return &cfg.Host;
+  if (key == "archive") return &cfg.Archive;
+  if (key == "user") return &cfg.User;
+  if (key == "pass") return &cfg.Pass;
+  if (key == "apikey") return &cfg.APIKey;
+  if (key == "listen") return &cfg.Listen;
+  if (key == "linkhost") return &cfg.LinkHost;
+  if (key == "linkport") return &cfg.LinkPort;
+  return nullptr;
+}
+
+tarvik::Error osError(std::string_view op, const std::string& path, int err) {
+  return tarvik::Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+// Takes one line of the settings file (line feed and a carriage return
+// before it already removed) into values.
+void takeLine(std::string_view raw, SettingsMap& values) {
+  std::string_view line = tarvik::trimSpace(raw);
+  if (line.empty() || line[0] == ';' || line[0] == '#' || line[0] == '[') return;
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return;
+  std::string key = tarvik::toLower(tarvik::trimSpace(line.substr(0, eq)));
+  values[std::move(key)] = std::string(tarvik::trimSpace(line.substr(eq + 1)));
+}
+
+// Closes fd when the reading function returns, on every path.
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() { ::close(fd_); }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+std::unexpected<INIError> iniFailure(tarvik::Error error, bool notExist, SettingsMap readSoFar) {
+  return std::unexpected<INIError>(INIError{std::move(error), notExist, std::move(readSoFar)});
+}
+
+}  // namespace
+
+appConfig builtinDefaults() {
+  appConfig cfg;
+  cfg.Proto = "http";
+  cfg.Host = "localhost:8180";
+  cfg.Archive = "1";
+  cfg.Listen = ":8181";
+  cfg.LinkPort = "17001";
+  return cfg;
+}
+
+std::expected<SettingsMap, INIError> parseINI(const std::string& path) {
+  // An empty path names no file, like a file that is not there.
+  if (path.empty()) return iniFailure(osError("open", path, ENOENT), true, {});
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return iniFailure(osError("open", path, err), err == ENOENT, {});
+  }
+  FileCloser closer(fd);
+
+  SettingsMap values;
+  std::string pending;  // the current line so far, without its line feed
+  std::array<char, 16384> chunk;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return iniFailure(osError("read", path, errno), false, std::move(values));
+    }
+    if (n == 0) break;
+    std::string_view data(chunk.data(), static_cast<size_t>(n));
+    while (!data.empty()) {
+      size_t lf = data.find('\n');
+      pending.append(data.substr(0, lf));
+      if (pending.size() > kMaxINILine) {
+        return iniFailure(tarvik::Error("read " + path + ": line longer than " +
+                                        std::to_string(kMaxINILine) + " bytes"),
+                          false, std::move(values));
+      }
+      if (lf == std::string_view::npos) break;
+      if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+      takeLine(pending, values);
+      pending.clear();
+      data.remove_prefix(lf + 1);
+    }
+  }
+  if (!pending.empty()) {
+    if (pending.back() == '\r') pending.pop_back();
+    takeLine(pending, values);
+  }
+  return values;
+}
+
+SettingsMap envMap(const EnvLookup& lookup) {
+  SettingsMap values;
+  for (const auto& [key, envName] : kSettingsKeys) {
+    std::optional<std::string> value = lookup(std::string(envName));
+    if (value && !value->empty()) values[std::string(key)] = std::move(*value);
+  }
+  return values;
+}
+
+SettingsMap envMap() {
+  return envMap([](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+void applyMap(appConfig& cfg, const SettingsMap& m) {
+  for (const auto& [key, value] : m) {
+    if (value.empty()) continue;
+    if (key == "insecure") {
+      cfg.Insecure = parseBool(value);
+    } else if (std::string* field = textField(cfg, key)) {
+      *field = value;
+    }
+  }
+}
+
+bool parseBool(std::string_view s) {
+  std::string word = tarvik::toLower(tarvik::trimSpace(s));
+  return word == "1" || word == "ja" || word == "on" || word == "yes" || word == "true";
+}
+
+tarvik::Result<HostPort> splitHostPort(std::string_view hostPort) {
+  auto addrError = [&](std::string_view why) {
+    return tarvik::fail("address " + std::string(hostPort) + ": " + std::string(why));
+  };
+  size_t colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos) return addrError("missing port in address");
+  HostPort parts;
+  size_t hostStart = 0;  // where a further "[" would be out of place
+  size_t hostEnd = 0;    // where a further "]" would be out of place
+  if (hostPort[0] == '[') {
+    size_t close = hostPort.find(']');
+    if (close == std::string_view::npos) return addrError("missing ']' in address");
+    if (close + 1 == hostPort.size()) return addrError("missing port in address");
+    if (close + 1 != colon) {
+      if (hostPort[close + 1] == ':') return addrError("too many colons in address");
+      return addrError("missing port in address");
+    }
+    parts.host = std::string(hostPort.substr(1, close - 1));
+    hostStart = 1;
+    hostEnd = close + 1;
+  } else {
+    parts.host = std::string(hostPort.substr(0, colon));
+    if (parts.host.find(':') != std::string::npos) return addrError("too many colons in address");
+  }
+  if (hostPort.find('[', hostStart) != std::string_view::npos) {
+    return addrError("unexpected '[' in address");
+  }
+  if (hostPort.find(']', hostEnd) != std::string_view::npos) {
+    return addrError("unexpected ']' in address");
+  }
+  parts.port = std::string(hostPort.substr(colon + 1));
+  return parts;
+}
+
+std::string hostOnly(std::string_view hostPort) {
+  auto parts = splitHostPort(hostPort);
+  if (!parts) return std::string(hostPort);
+  return parts->host;
+}
+
+}  // namespace viewer

@@ -1,0 +1,83 @@
+// The program's settings: the record appConfig with its built-in defaults,
+// and the layers that fill it. The settings file, the environment and the
+// command line each yield a settings map (lower-case key -> text), and
+// applyMap lays one map over the record; an empty value never overrides.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarvik/client.h"
+#include "tarvik/error.h"
+
+namespace viewer {
+
+// The DMS connection settings (Proto, Host, Archive, User, Pass, APIKey,
+// Insecure) plus what only the program needs.
+struct appConfig : tarvik::Config {
+  std::string Listen;    // host:port the viewer serves on; empty host = all interfaces
+  std::string LinkHost;  // host named by the dms-link moniker
+  std::string LinkPort;  // port named by the dms-link moniker; never read as a number
+};
+
+// The built-in defaults, the lowest layer.
+appConfig builtinDefaults();
+
+// Lower-case settings key -> value. Keys outside the ten settings keys are
+// carried along and ignored by applyMap.
+using SettingsMap = std::map<std::string, std::string>;
+
+// The longest line the settings file may hold, line feed not counted.
+inline constexpr size_t kMaxINILine = 65535;
+
+// Why parseINI failed, and what it read before that.
+struct INIError {
+  tarvik::Error error;  // the opening or reading error
+  bool notExist;        // the file (or a directory on its path) does not exist, or path is empty
+  SettingsMap readSoFar;
+};
+
+// Reads the settings file at path: lines split at line feeds (a carriage
+// return before it dropped), trimmed; empty lines, lines starting with ";",
+// "#" or "[" and lines without "=" skipped; the key before the first "=",
+// trimmed and lower-cased, the value after it, trimmed; a later line wins.
+// Bytes are taken as they are (a byte-order mark stays part of line one).
+// Fails when the file cannot be opened or read, or a line is longer than
+// kMaxINILine. The file is closed on every path.
+std::expected<SettingsMap, INIError> parseINI(const std::string& path);
+
+// Reads the environment variable of name; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The ten TARVIK_* variables that are set and not empty, under their
+// settings keys, byte for byte (not trimmed).
+SettingsMap envMap(const EnvLookup& lookup);
+// envMap of the process environment.
+SettingsMap envMap();
+
+// Lays m over cfg: each of the nine text keys with a non-empty value replaces
+// its field; a non-empty "insecure" sets Insecure to parseBool of it.
+void applyMap(appConfig& cfg, const SettingsMap& m);
+
+// True exactly for "1", "ja", "on", "yes" and "true", after trimming white
+// space and lower-casing.
+bool parseBool(std::string_view s);
+
+// A host:port text split at its last colon, as the listener and hostOnly
+// read it: a host in brackets loses them. Fails ("address %s: missing port in
+// address" and the like) when there is no colon, an unbracketed host holds a
+// further colon, or a bracket stands anywhere else.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+tarvik::Result<HostPort> splitHostPort(std::string_view hostPort);
+
+// The host part of hostPort, or the whole text when it cannot be split.
+std::string hostOnly(std::string_view hostPort);
+
+}  // namespace viewer
