@@ -17,16 +17,16 @@ namespace viewer {
 
 // Everything renderPage needs for one page.
 struct view {
-  std::string Title;          // the criteria as name=value, joined by ", "; may be empty
-  std::string Msg;            // German message, written only on the message page
-  std::string ImgMime;        // sniffed media type of the page image, written unchanged
-  std::string ImgB64;         // the page image in base64; non-empty selects the image page
-  int64_t DocID = 0;          // the document shown first
-  std::vector<int64_t> Docs;  // the ids of all hits, in the DMS's order
-  int64_t Height = 0;         // height in pixels with which page images are requested
-  std::string LinkHost;       // host, port and archive of the dms-link moniker
-  std::string LinkPort;
-  std::string Archive;
+  std::string Title = {};          // the criteria as name=value, joined by ", "; may be empty
+  std::string Msg = {};            // German message, written only on the message page
+  std::string ImgMime = {};        // sniffed media type of the page image, written unchanged
+  std::string ImgB64 = {};         // the page image in base64; non-empty selects the image page
+  int64_t DocID = 0;               // the document shown first
+  std::vector<int64_t> Docs = {};  // the ids of all hits, in the DMS's order
+  int64_t Height = 0;              // height in pixels with which page images are requested
+  std::string LinkHost = {};       // host, port and archive of the dms-link moniker
+  std::string LinkPort = {};
+  std::string Archive = {};
 };
 
 // Sets "Content-Type" to "text/html; charset=utf-8" and writes the whole page

@@ -1,0 +1,62 @@
+#include "cmd/viewer/thumb_handler.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cmd/viewer/log.h"
+#include "cmd/viewer/params.h"
+#include "cmd/viewer/query.h"
+#include "cmd/viewer/sniff.h"
+
+namespace viewer {
+
+namespace {
+
+constexpr int64_t kDefaultPage = 1;
+constexpr int64_t kDefaultHeight = 1080;
+
+// The plain-text error answer: the message and one line feed, marked so that
+// no browser takes it for anything but text. Error answers are not cached.
+void writePlainError(ResponseWriter& w, int status, std::string_view message) {
+  w.removeHeader("Content-Length");
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body(message);
+  body += '\n';
+  w.write(std::string_view(body));
+}
+
+void serveThumbnail(tarvik::Client& client, ResponseWriter& w, const Request& r) {
+  const tarvik::FormValues query = parseQuery(r.rawQuery);
+  const int64_t docID = parseDocID(firstValue(query, "doc"));
+  if (docID <= 0) {
+    writePlainError(w, 400, "Parameter doc fehlt");
+    return;
+  }
+  const int64_t page = atoiDefault(firstValue(query, "page"), kDefaultPage);
+  const int64_t height = atoiDefault(firstValue(query, "height"), kDefaultHeight);
+
+  tarvik::Result<std::string> image = client.Thumbnail(docID, page, height);
+  if (!image) {
+    // Whatever went wrong, the browser learns only that the page is not there.
+    logLine("Thumbnail docId=" + std::to_string(docID) + " page=" + std::to_string(page) + ": " +
+            image.error().text());
+    writePlainError(w, 404, "Seite nicht verfügbar");
+    return;
+  }
+  w.setHeader("Content-Type", detectContentType(*image));
+  w.setHeader("Cache-Control", "private, max-age=300");
+  w.write(std::move(*image));
+}
+
+}  // namespace
+
+Handler makeThumbHandler(std::shared_ptr<tarvik::Client> client) {
+  return [client = std::move(client)](ResponseWriter& w, const Request& r) {
+    serveThumbnail(*client, w, r);
+  };
+}
+
+}  // namespace viewer

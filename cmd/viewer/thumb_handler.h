@@ -1,0 +1,21 @@
+// The /thumb endpoint: one page image of one DMS document, passed through
+// byte for byte with a sniffed content type, or a short German plain-text
+// error. The page script uses it to probe for, show and switch pages.
+#pragma once
+
+#include <memory>
+
+#include "cmd/viewer/http.h"
+#include "tarvik/client.h"
+
+namespace viewer {
+
+// The handler for /thumb?doc=<id>&page=<n>&height=<h>. It reads only the
+// query: "doc" must be a document id above 0, else the answer is 400
+// "Parameter doc fehlt" and the DMS is not asked; "page" and "height" fall
+// back to 1 and 1080. Every failure of the DMS is logged and answered 404
+// "Seite nicht verfügbar"; success is status 200 with the DMS's bytes and
+// "Cache-Control: private, max-age=300".
+Handler makeThumbHandler(std::shared_ptr<tarvik::Client> client);
+
+}  // namespace viewer

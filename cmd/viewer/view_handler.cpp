@@ -1,0 +1,120 @@
+#include "cmd/viewer/view_handler.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "cmd/viewer/log.h"
+#include "cmd/viewer/page.h"
+#include "cmd/viewer/params.h"
+#include "cmd/viewer/query.h"
+#include "cmd/viewer/sniff.h"
+#include "tarvik/text.h"
+
+namespace viewer {
+
+namespace {
+
+constexpr int64_t kDefaultPage = 1;
+constexpr int64_t kDefaultHeight = 1080;
+
+constexpr std::string_view kNoCriteria =
+    "Keine Suchkriterien angegeben. Beispiel: ?Erp+BelegNr=RE001";
+
+// What the handler captured when it was made; read only afterwards.
+struct Settings {
+  std::shared_ptr<tarvik::Client> client;
+  std::string archive;
+  std::string linkHost;
+  std::string linkPort;
+};
+
+// The search criteria of a query and the page title made of them.
+struct Criteria {
+  std::vector<tarvik::Filter> filters;
+  std::string title;
+};
+
+bool isReserved(std::string_view name) {
+  const std::string lower = tarvik::toLower(name);
+  return std::ranges::find(reserved, std::string_view(lower)) != std::end(reserved);
+}
+
+// The names come out of the form values in ascending byte order already.
+Criteria criteriaOf(const tarvik::FormValues& query) {
+  Criteria c;
+  for (const auto& [name, values] : query) {
+    if (values.empty() || values.front().empty() || isReserved(name)) continue;
+    if (!c.title.empty()) c.title += ", ";
+    c.title += name + "=" + values.front();
+    c.filters.push_back({.Attribut = name, .Wert = values.front(), .Operator = ""});
+  }
+  return c;
+}
+
+void renderMessage(ResponseWriter& w, std::string title, std::string msg) {
+  renderPage(w, view{.Title = std::move(title), .Msg = std::move(msg)});
+}
+
+void serveViewer(const Settings& s, ResponseWriter& w, const Request& r) {
+  const tarvik::FormValues query = parseQuery(r.rawQuery);
+  Criteria criteria = criteriaOf(query);
+  // Only the exact lower-case names: "Page" is neither criterion nor page.
+  const int64_t page = atoiDefault(firstValue(query, "page"), kDefaultPage);
+  const int64_t height = atoiDefault(firstValue(query, "height"), kDefaultHeight);
+
+  if (criteria.filters.empty()) {
+    renderMessage(w, "", std::string(kNoCriteria));
+    return;
+  }
+
+  const tarvik::Result<std::vector<tarvik::Document>> hits = s.client->Search(criteria.filters);
+  if (!hits) {
+    logLine("Suche " + tarvik::quote(criteria.title) + ": " + hits.error().text());
+    renderMessage(w, std::move(criteria.title), "Fehler: " + hits.error().text());
+    return;
+  }
+  if (hits->empty()) {
+    renderMessage(w, std::move(criteria.title), "Kein Beleg gefunden.");
+    return;
+  }
+
+  std::vector<int64_t> docIDs;
+  docIDs.reserve(hits->size());
+  for (const auto& hit : *hits) docIDs.push_back(hit.DocID);
+  const int64_t first = docIDs.front();
+
+  const tarvik::Result<std::string> image = s.client->Thumbnail(first, page, height);
+  if (!image) {
+    logLine("Thumbnail docId=" + std::to_string(first) + ": " + image.error().text());
+    renderMessage(w, std::move(criteria.title),
+                  "Fehler beim Laden des Thumbnails: " + image.error().text());
+    return;
+  }
+
+  const view v{
+      .Title = std::move(criteria.title),
+      .ImgMime = std::string(detectContentType(*image)),
+      .DocID = first,
+      .Docs = std::move(docIDs),
+      .Height = height,
+      .LinkHost = s.linkHost,
+      .LinkPort = s.linkPort,
+      .Archive = s.archive,
+  };
+  // The base64 text is encoded straight into the page from the image bytes.
+  renderPage(w, v, *image);
+}
+
+}  // namespace
+
+Handler makeHandler(std::shared_ptr<tarvik::Client> client, std::string archive,
+                    std::string linkHost, std::string linkPort) {
+  Settings settings{std::move(client), std::move(archive), std::move(linkHost),
+                    std::move(linkPort)};
+  return [settings = std::move(settings)](ResponseWriter& w, const Request& r) {
+    serveViewer(settings, w, r);
+  };
+}
+
+}  // namespace viewer

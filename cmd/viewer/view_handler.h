@@ -1,0 +1,27 @@
+// The viewer handler: turns the query of a request into search criteria,
+// searches the DMS, fetches the first hit's page image and answers the
+// viewer page. Every answer is a page with status 200: the image page, or a
+// German message; DMS failures are also logged.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cmd/viewer/http.h"
+#include "tarvik/client.h"
+
+namespace viewer {
+
+// Query parameters that are never search criteria, whatever their letter case.
+inline constexpr std::string_view reserved[] = {"page", "height"};
+
+// The handler for /Tarvik and every other path the router gives it. Every
+// query parameter whose lower-cased name is not reserved and whose first
+// value is not empty is one criterion, name = value, searched in the byte
+// order of the names. archive, linkHost and linkPort go into the page for
+// the dms-link moniker. Without criteria the DMS is not contacted.
+Handler makeHandler(std::shared_ptr<tarvik::Client> client, std::string archive,
+                    std::string linkHost, std::string linkPort);
+
+}  // namespace viewer
