@@ -32,6 +32,11 @@ test:
 	$(MAKE) test-cpp
 	$(MAKE) test-browser
 
+# The demo DMS with the sample receipts and the viewer in front of it, on
+# loopback ports 8180 and 8181; prints the URLs to open; Ctrl-C stops both.
+demo: build
+	BUILD="$(BUILD)" scripts/demo.sh
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
