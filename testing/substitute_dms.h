@@ -7,20 +7,43 @@
 //   GET  classifyAttributes                      the attribute list as JSON
 //   POST searchDocuments                         JSON search lines -> JSON hits
 //   GET  thumbnail/<id>/page/<p>/height/<h>      one page image
-// Every route but login answers 401 without a valid session cookie.
 //
-// Per route a test may queue scripted answers (used first, one per request)
-// or install a handler; otherwise the built-in behaviour serves the data.
+// Built-in behaviour:
+// - Login checks the archive and the credentials (query decoded with "+" as
+//   blank). Success: 200, a short JSON body and "Set-Cookie: JSESSIONID=<random>;
+//   Path=/". Failure: 401 with the text "Login fehlgeschlagen für Benutzer
+//   <user>" (it quotes the user on purpose: tests check that clients mask it)
+//   or, for another archive, "Login fehlgeschlagen: Archiv <archive> unbekannt".
+// - Every other route answers 401 unless the JSESSIONID cookie names a session
+//   that is neither revoked nor older than the session lifetime.
+// - classifyAttributes: a JSON object internal key -> display name.
+// - searchDocuments: the body is a JSON array of {"classifyAttribut",
+//   "searchOperator", "searchValue"}; a document matches when for every line
+//   its attribute value equals the search value without regard to letter case
+//   (so an empty array matches every document). The answer is a JSON array of
+//   {"docId": id, "classifyAttributes": {...}} in data order. Another
+//   operator than "=" or a malformed body: 400 with a text.
+// - thumbnail: the stored page bytes (not scaled to the height) with the
+//   content type of their magic bytes, or 404 "Seite nicht gefunden".
+// - Wrong method: 405; an unknown path with a valid session: 404.
+//
+// Per route a test may queue scripted answers (used first, one per request,
+// in order) or install a handler; otherwise the built-in behaviour answers.
+// Scripted answers and handlers replace the whole behaviour of the route,
+// session check included, so that a test can script a 401; a handler may
+// fall back to builtin().
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace subdms {
@@ -41,7 +64,13 @@ struct Document {
 struct Data {
   std::map<std::string, std::string> attributes;  // internal key -> display name
   std::vector<Document> documents;
-  // Loads attributes.json, documents.json and the page files they name from dir.
+  // Reads attributes.json ({"key": "Display Name", ...}) and documents.json
+  // ([{"id": 1, "attributes": {"key": "value"}, "pages": ["p-1.png"]}]) from
+  // dir, and the page files they name relative to dir. Attribute values may be
+  // JSON strings or numbers. The error names the file and what is wrong.
+  static std::expected<Data, std::string> read(const std::filesystem::path& dir);
+  // read() for tests and fixtures: on failure the process stops with the
+  // error on stderr.
   static Data load(const std::filesystem::path& dir);
 };
 
@@ -53,18 +82,21 @@ struct Credentials {
 
 enum class Route { Login, ClassifyAttributes, SearchDocuments, Thumbnail, Other };
 
-// A scripted answer.
+// An answer: scripted by a test, or built in. Content-Length is always
+// set by the server; HEAD gets the header of the answer without its body.
 struct Answer {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::string> setCookies;           // whole Set-Cookie values
-  std::chrono::milliseconds delay{0};            // wait before answering
-  bool drop = false;                             // close the connection without an answer
-  bool gzip = false;                             // send body gzip-encoded
-  bool corruptGzip = false;                      // with gzip: damage the compressed bytes
-  std::optional<size_t> truncateAfter;           // announce the whole length, send only this many bytes
-  std::string redirectTo;                        // answer 302 (or status if 3xx) to this Location
+  std::vector<std::string> setCookies;  // whole Set-Cookie values
+  std::chrono::milliseconds delay{0};   // wait before answering (or dropping)
+  bool drop = false;                    // close the connection without an answer
+  bool gzip = false;                    // send the body gzip-encoded, whatever the request accepts
+  bool corruptGzip = false;             // with gzip: damage the compressed bytes
+  // Announce the whole length, send only this many body bytes (after any
+  // gzip encoding), then close the connection.
+  std::optional<size_t> truncateAfter;
+  std::string redirectTo;  // answer 302 (or status if 3xx) with this Location
 };
 
 // One request as the server received it.
@@ -78,7 +110,8 @@ struct Recorded {
   std::map<std::string, std::string> cookies;
   std::string body;
   uint64_t connection = 0;  // number of the connection it arrived on, from 1
-  std::string header(std::string_view name) const;  // first value or ""
+  // The first value of the header field name (any letter case), or "".
+  std::string header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
 };
 
@@ -87,22 +120,32 @@ using Handler = std::function<Answer(const Recorded&)>;
 struct Options {
   Data data;
   Credentials credentials;
-  bool https = false;                                 // TLS with a self-signed certificate
+  bool https = false;  // TLS with a self-signed certificate
   std::string bindAddress = "127.0.0.1";
-  uint16_t port = 0;                                  // 0: any free port
-  std::chrono::seconds sessionLifetime{0};            // 0: sessions never expire
-  bool log = false;                                   // one line per request on stderr
+  uint16_t port = 0;                        // 0: any free port
+  std::chrono::seconds sessionLifetime{0};  // 0: sessions never expire
+  bool log = false;                         // one line per request on stderr
 };
 
 class SubstituteDms {
  public:
+  // Starts serving at once; port() is known on return. Should the address be
+  // unusable, the process stops with the error on stderr (use start() where
+  // that must be a value).
   explicit SubstituteDms(Options options = {});
+  static std::expected<std::unique_ptr<SubstituteDms>, std::string> start(Options options);
+  // Stops accepting, closes every connection (also those waiting in a delay)
+  // and joins all threads.
   ~SubstituteDms();
   SubstituteDms(const SubstituteDms&) = delete;
   SubstituteDms& operator=(const SubstituteDms&) = delete;
 
   uint16_t port() const;
   std::string hostPort() const;  // "127.0.0.1:<port>"
+  std::string url() const;       // "http://127.0.0.1:<port>" ("https://" with https)
+  // With https: the server's self-signed certificate (PEM), for a client that
+  // wants to verify it; else "".
+  std::string certificatePem() const;
 
   void enqueue(Route route, Answer answer);  // used before handler and built-in
   void setHandler(Route route, Handler handler);
@@ -111,9 +154,12 @@ class SubstituteDms {
   // Every session issued so far stops being valid: the next call gets 401.
   void revokeSessions();
 
+  // Every request received so far, in order of arrival (recorded before it
+  // is answered), or those of one route.
   std::vector<Recorded> requests() const;
   std::vector<Recorded> requests(Route route) const;
   size_t count(Route route) const;
+  // TCP connections accepted so far (not reset by clearRecord).
   uint64_t connectionsAccepted() const;
   void clearRecord();
 
@@ -122,6 +168,7 @@ class SubstituteDms {
 
  private:
   struct Impl;
+  explicit SubstituteDms(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -129,8 +176,13 @@ class SubstituteDms {
 // requests in absolute form and CONNECT tunnels.
 class RecordingProxy {
  public:
-  RecordingProxy();
+  // hosts: host name -> address to connect to instead (like /etc/hosts), so
+  // that a test can name a host that only the proxy can reach, e.g.
+  // {{"dms.example", "127.0.0.1"}}. Other names are resolved as usual.
+  explicit RecordingProxy(std::map<std::string, std::string> hosts = {});
   ~RecordingProxy();
+  RecordingProxy(const RecordingProxy&) = delete;
+  RecordingProxy& operator=(const RecordingProxy&) = delete;
   uint16_t port() const;
   std::string url() const;  // "http://127.0.0.1:<port>"
   // One entry per proxied request: "CONNECT host:port" or "GET http://…".

@@ -1,0 +1,177 @@
+#include "testing/http_session.h"
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include "testing/builtin_routes.h"
+#include "testing/gzip.h"
+
+namespace subdms::detail {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+// Generous on purpose: tests send long cookies and queries.
+constexpr uint32_t kHeaderLimit = 1 << 20;
+constexpr uint64_t kBodyLimit = 64ull << 20;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Recorded recordOf(const Request& request, uint64_t connection) {
+  Recorded recorded;
+  recorded.method = std::string(request.method_string());
+  recorded.target = std::string(request.target());
+  size_t question = recorded.target.find('?');
+  recorded.path = recorded.target.substr(0, question);
+  if (question != std::string::npos) recorded.query = recorded.target.substr(question + 1);
+  recorded.route = classifyRoute(recorded.path);
+  for (const auto& field : request) {
+    recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (field.name() == http::field::cookie) parseCookies(field.value(), recorded.cookies);
+  }
+  recorded.body = request.body();
+  recorded.connection = connection;
+  return recorded;
+}
+
+bool hasField(const Answer& answer, std::string_view name) {
+  for (const auto& [field, value] : answer.headers) {
+    if (beast::iequals(field, name)) return true;
+  }
+  return false;
+}
+
+// Statuses whose answers never carry a body.
+bool isBodiless(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+struct WireAnswer {
+  Response response;
+  bool closeAfter = false;  // the body was cut short: end the connection
+};
+
+WireAnswer toWire(const Answer& answer, const Request& request) {
+  WireAnswer wire;
+  Response& response = wire.response;
+  response.version(request.version());
+  int status = answer.status;
+  if (!answer.redirectTo.empty() && (status < 300 || status >= 400)) status = 302;
+  std::string body = answer.body;
+  if (answer.gzip) {
+    auto compressed = gzipCompress(body);
+    if (!compressed) {
+      status = 500;
+      body = compressed.error();
+    } else {
+      body = std::move(*compressed);
+      if (answer.corruptGzip) corruptGzip(body);
+      response.set(http::field::content_encoding, "gzip");
+    }
+  }
+  response.result(static_cast<unsigned>(status));
+  for (const auto& [name, value] : answer.headers) response.insert(name, value);
+  for (const auto& cookie : answer.setCookies) response.insert(http::field::set_cookie, cookie);
+  if (!answer.redirectTo.empty()) response.set(http::field::location, answer.redirectTo);
+  if (isBodiless(status)) {
+    body.clear();
+  } else if (!hasField(answer, "Content-Length")) {
+    response.content_length(body.size());
+  }
+  if (answer.truncateAfter && *answer.truncateAfter < body.size()) {
+    body.resize(*answer.truncateAfter);
+    wire.closeAfter = true;
+  }
+  response.body() = std::move(body);
+  response.keep_alive(request.keep_alive() && !wire.closeAfter);
+  return wire;
+}
+
+bool expectsContinue(const http::request_parser<http::string_body>& parser) {
+  return beast::iequals(parser.get()[http::field::expect], "100-continue");
+}
+
+// Writes the answer; returns whether the connection may serve another
+// request.
+template <typename Stream>
+asio::awaitable<bool> writeAnswer(Stream& stream, const Answer& answer, const Request& request) {
+  WireAnswer wire = toWire(answer, request);
+  http::response_serializer<http::string_body> serializer(wire.response);
+  boost::system::error_code ec;
+  if (request.method() == http::verb::head) {
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, serializer, nothrow);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, serializer, nothrow);
+  }
+  co_return !ec && wire.response.keep_alive();
+}
+
+template <typename Stream>
+asio::awaitable<void> exchange(Stream& stream, Connection& connection, const Responder& respond) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    auto [headerError, headerBytes] =
+        co_await http::async_read_header(stream, buffer, parser, nothrow);
+    if (headerError) co_return;
+    if (expectsContinue(parser)) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [continueError, continueBytes] =
+          co_await asio::async_write(stream, asio::buffer(kContinue), nothrow);
+      if (continueError) co_return;
+    }
+    auto [readError, bytes] = co_await http::async_read(stream, buffer, parser, nothrow);
+    if (readError) co_return;
+    Request request = parser.release();
+
+    Answer answer = respond(recordOf(request, connection.number));
+    if (answer.delay.count() > 0) {
+      connection.timer.expires_after(answer.delay);
+      co_await connection.timer.async_wait(nothrow);
+    }
+    if (connection.stopping || answer.drop) co_return;
+    if (!co_await writeAnswer(stream, answer, request)) co_return;
+  }
+}
+
+}  // namespace
+
+void parseCookies(std::string_view header, std::map<std::string, std::string>& cookies) {
+  while (!header.empty()) {
+    size_t semicolon = header.find(';');
+    std::string_view pair = header.substr(0, semicolon);
+    header =
+        semicolon == std::string_view::npos ? std::string_view() : header.substr(semicolon + 1);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
+    size_t equals = pair.find('=');
+    if (pair.empty() || equals == std::string_view::npos) continue;
+    cookies.emplace(std::string(pair.substr(0, equals)), std::string(pair.substr(equals + 1)));
+  }
+}
+
+asio::awaitable<void> serveHttp(Connection& connection, asio::ssl::context* tls,
+                                const Responder& respond) {
+  if (!tls) {
+    co_await exchange(connection.socket, connection, respond);
+  } else {
+    asio::ssl::stream<asio::ip::tcp::socket&> stream(connection.socket, *tls);
+    auto [handshakeError] =
+        co_await stream.async_handshake(asio::ssl::stream_base::server, nothrow);
+    if (handshakeError) co_return;
+    co_await exchange(stream, connection, respond);
+  }
+  // Tell the peer we are done before the connection's thread closes the socket.
+  boost::system::error_code ignored;
+  connection.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace subdms::detail
