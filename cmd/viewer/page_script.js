@@ -48,8 +48,9 @@
   }
 
   // Resolves to true when page p of document d loads as an image; any
-  // failure counts as a missing page.
+  // failure counts as a missing page. The embedded page is known to exist.
   function probe(d, p) {
+    if (d === initialDoc && p === firstPage) return Promise.resolve(true);
     return new Promise((resolve) => {
       const probeImg = new Image();
       probeImg.onload = () => resolve(true);

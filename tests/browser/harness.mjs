@@ -155,18 +155,22 @@ async function startFront(viewerPort) {
     req.pipe(upstream);
   }
 
+  function failOnPurpose(res) {
+    res.writeHead(503, { 'content-type': 'text/plain' });
+    res.end('front: failed on purpose');
+  }
+
   const server = http.createServer((req, res) => {
     seen.push(req.url);
     const failure = failures.find((f) => f.left > 0 && f.matches(req.url));
     if (failure) {
       failure.left--;
-      res.writeHead(503, { 'content-type': 'text/plain' });
-      res.end('front: failed on purpose');
+      failOnPurpose(res);
       return;
     }
     const hold = holds.find((h) => !h.released && h.matches(req.url));
     if (hold) {
-      hold.waiting.push(() => forward(req, res));
+      hold.waiting.push((fail) => (fail ? failOnPurpose(res) : forward(req, res)));
       hold.notify();
       return;
     }
@@ -181,7 +185,8 @@ async function startFront(viewerPort) {
     // Every request path (with query) that reached the front, in order.
     requests: () => [...seen],
     thumbRequests: () => seen.filter((p) => p.startsWith('/thumb')),
-    // Matching requests wait until release(); held() resolves once n wait.
+    // Matching requests wait until release() forwards them or fail()
+    // answers them 503; held() resolves once n wait.
     hold(match) {
       const hold = { matches: matcher(match), released: false, waiting: [], notify: () => {} };
       holds.push(hold);
@@ -194,7 +199,11 @@ async function startFront(viewerPort) {
         },
         release() {
           hold.released = true;
-          hold.waiting.splice(0).forEach((go) => go());
+          hold.waiting.splice(0).forEach((go) => go(false));
+        },
+        fail() {
+          hold.released = true;
+          hold.waiting.splice(0).forEach((go) => go(true));
         },
       };
     },
@@ -210,7 +219,7 @@ async function startFront(viewerPort) {
       seen.length = 0;
       holds.splice(0).forEach((h) => {
         h.released = true;
-        h.waiting.splice(0).forEach((go) => go());
+        h.waiting.splice(0).forEach((go) => go(false));
       });
       failures.length = 0;
       rewritePage = null;

@@ -122,6 +122,28 @@ describe('paging', () => {
     });
   });
 
+  test('a probe that fails after the user stepped back ends the document after the page before it', async () => {
+    const { front } = stack;
+    const { doc } = threePages;
+    const probe3 = front.hold(thumbPath(doc, 3));
+    await withViewer(browser, front.url(threePages.query), async (page) => {
+      await expectPage(page, { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: 'embedded' });
+      await page.keyboard.press('ArrowRight');
+      await expectPage(page, { label: 'Seite 2', prev: 'enabled', next: 'enabled', shown: thumbPath(doc, 2) });
+      await probe3.held();
+      await page.keyboard.press('ArrowLeft');
+      await expectPage(page, { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: 'embedded' });
+
+      const probed = answered(page, thumbPath(doc, 3));
+      probe3.fail();
+      await probed;
+      // Page 2 was on screen a moment ago: the document ends there, not at page 1.
+      await expectPage(page, { label: 'Seite 1 / 2', prev: 'disabled', next: 'enabled', shown: 'embedded' });
+      await page.keyboard.press('ArrowRight');
+      await expectPage(page, { label: 'Seite 2 / 2', prev: 'enabled', next: 'disabled', shown: thumbPath(doc, 2) });
+    });
+  });
+
   test('a failed probe ends paging forward until the page is reloaded', async () => {
     const { front } = stack;
     const { doc } = threePages;

@@ -91,9 +91,11 @@ describe('tabs', () => {
       const on17 = { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: 'embedded', active: 'Beleg 1' };
       await expectPage(page, on17);
 
-      // 5 has one page; the failed probe of its page 2 arrives while 17 is shown.
+      // 5 has one page; the failed probes of its page 2, that of the switch
+      // and that of a forward step, arrive while 17 is shown.
       await page.click(tab(3));
       await probe5.held();
+      await page.keyboard.press('ArrowRight');
       await page.click(tab(1));
       await expectPage(page, on17);
       probed = answered(page, thumbPath(5, 2));

@@ -96,7 +96,7 @@ export async function withViewer(browser, url, body) {
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (err) => errors.push(err.message));
-    await page.goto(url);
+    await page.goto(url, { waitUntil: 'domcontentloaded' });
     await body(page);
     assert.deepEqual(errors, [], 'script errors on the page');
   } finally {
