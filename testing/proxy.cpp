@@ -1,0 +1,254 @@
+// RecordingProxy: a forward proxy for tests. Plain requests in absolute form
+// are sent on to their origin on a fresh connection and the answer relayed;
+// CONNECT opens a tunnel that copies bytes both ways until either side ends.
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "testing/listener.h"
+#include "testing/substitute_dms.h"
+
+namespace subdms {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using detail::Connection;
+using detail::nothrow;
+
+namespace {
+
+constexpr uint32_t kHeaderLimit = 1 << 20;
+constexpr size_t kPipeChunk = 16 * 1024;
+
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+constexpr std::string_view kBadGateway =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+struct Endpoint {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// "host:port" or "[v6]:port" of a CONNECT target.
+std::optional<Endpoint> splitAuthority(std::string_view authority) {
+  size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == authority.size()) return std::nullopt;
+  std::string_view host = authority.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string_view portText = authority.substr(colon + 1);
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size()) return std::nullopt;
+  return Endpoint{std::string(host), port};
+}
+
+}  // namespace
+
+struct RecordingProxy::Impl {
+  explicit Impl(std::map<std::string, std::string> hostMap) : hosts(std::move(hostMap)) {}
+
+  asio::awaitable<void> serve(Connection& connection);
+  asio::awaitable<boost::system::error_code> connectUpstream(Connection& connection,
+                                                             const Endpoint& endpoint);
+  asio::awaitable<void> tunnel(Connection& connection, std::string_view authority,
+                               beast::flat_buffer& pending);
+  asio::awaitable<bool> forward(Connection& connection, http::request<http::string_body> request);
+  void remember(std::string entry) {
+    std::lock_guard lock(mu);
+    entries.push_back(std::move(entry));
+  }
+
+  const std::map<std::string, std::string> hosts;  // read-only while serving
+  mutable std::mutex mu;
+  std::vector<std::string> entries;  // guarded by mu
+  // Declared last, so it is destroyed first.
+  std::unique_ptr<detail::Listener> listener;
+};
+
+namespace {
+
+// Copies bytes from one socket to the other until from ends; then ends the
+// sending direction of to, so that the peer sees the end as well.
+asio::awaitable<void> pipe(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+  std::array<char, kPipeChunk> chunk;
+  for (;;) {
+    auto [readError, n] = co_await from.async_read_some(asio::buffer(chunk), nothrow);
+    if (n > 0) {
+      auto [writeError, written] = co_await asio::async_write(to, asio::buffer(chunk, n), nothrow);
+      if (writeError) break;
+    }
+    if (readError) break;
+  }
+  boost::system::error_code ignored;
+  to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> reply(Connection& connection, std::string_view text) {
+  co_await asio::async_write(connection.socket, asio::buffer(text), nothrow);
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::error_code> RecordingProxy::Impl::connectUpstream(
+    Connection& connection, const Endpoint& endpoint) {
+  auto mapped = hosts.find(endpoint.host);
+  std::string host = mapped != hosts.end() ? mapped->second : endpoint.host;
+  boost::system::error_code ec;
+  connection.upstream.close(ec);
+  // An address needs no resolver (whose lookups could not be cancelled).
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    auto [connectError] = co_await connection.upstream.async_connect(
+        asio::ip::tcp::endpoint(address, endpoint.port), nothrow);
+    co_return connectError;
+  }
+  asio::ip::tcp::resolver resolver(connection.io);
+  auto [resolveError, results] =
+      co_await resolver.async_resolve(host, std::to_string(endpoint.port), nothrow);
+  if (resolveError) co_return resolveError;
+  auto [connectError, connected] =
+      co_await asio::async_connect(connection.upstream, results, nothrow);
+  co_return connectError;
+}
+
+asio::awaitable<void> RecordingProxy::Impl::tunnel(Connection& connection,
+                                                   std::string_view authority,
+                                                   beast::flat_buffer& pending) {
+  remember("CONNECT " + std::string(authority));
+  auto endpoint = splitAuthority(authority);
+  if (!endpoint) {
+    co_await reply(connection, kBadRequest);
+    co_return;
+  }
+  if (co_await connectUpstream(connection, *endpoint)) {
+    co_await reply(connection, kBadGateway);
+    co_return;
+  }
+  auto [replyError, replied] =
+      co_await asio::async_write(connection.socket, asio::buffer(kEstablished), nothrow);
+  if (replyError) co_return;
+  // Bytes the client sent right behind its CONNECT belong to the tunnel.
+  if (pending.size() > 0) {
+    auto [writeError, written] =
+        co_await asio::async_write(connection.upstream, pending.data(), nothrow);
+    if (writeError) co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pipe(connection.socket, connection.upstream) &&
+            pipe(connection.upstream, connection.socket));
+}
+
+asio::awaitable<bool> RecordingProxy::Impl::forward(Connection& connection,
+                                                    http::request<http::string_body> request) {
+  std::string target(request.target());
+  remember(std::string(request.method_string()) + " " + target);
+  auto url = boost::urls::parse_absolute_uri(target);
+  if (!url || url->scheme() != "http" || !url->has_authority()) {
+    co_await reply(connection, kBadRequest);
+    co_return false;
+  }
+  Endpoint endpoint{url->host_address(), url->has_port() ? url->port_number() : uint16_t{80}};
+  if (co_await connectUpstream(connection, endpoint)) {
+    co_await reply(connection, kBadGateway);
+    co_return false;
+  }
+  bool clientKeepAlive = request.keep_alive();
+  std::string originForm(url->encoded_target());
+  request.target(originForm.empty() ? "/" : originForm);
+  request.erase("Proxy-Connection");
+  request.erase(http::field::proxy_authorization);
+  request.keep_alive(false);
+  auto [writeError, written] = co_await http::async_write(connection.upstream, request, nothrow);
+  if (writeError) {
+    co_await reply(connection, kBadGateway);
+    co_return false;
+  }
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  if (request.method() == http::verb::head) parser.skip(true);
+  auto [readError, read] = co_await http::async_read(connection.upstream, buffer, parser, nothrow);
+  boost::system::error_code ignored;
+  connection.upstream.close(ignored);
+  if (readError) co_return false;  // the origin failed mid-answer: so does the client's connection
+
+  http::response<http::string_body> response = parser.release();
+  // An answer delimited by the end of its connection needs a length now.
+  if (!response.has_content_length() && !response.chunked() &&
+      request.method() != http::verb::head) {
+    response.content_length(response.body().size());
+  }
+  response.keep_alive(clientKeepAlive);
+  http::response_serializer<http::string_body> serializer(response);
+  boost::system::error_code relayError;
+  if (request.method() == http::verb::head) {
+    std::tie(relayError, std::ignore) =
+        co_await http::async_write_header(connection.socket, serializer, nothrow);
+  } else {
+    std::tie(relayError, std::ignore) =
+        co_await http::async_write(connection.socket, serializer, nothrow);
+  }
+  co_return !relayError && clientKeepAlive;
+}
+
+asio::awaitable<void> RecordingProxy::Impl::serve(Connection& connection) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    auto [readError, read] = co_await http::async_read(connection.socket, buffer, parser, nothrow);
+    if (readError || connection.stopping) co_return;
+    http::request<http::string_body> request = parser.release();
+    if (request.method() == http::verb::connect) {
+      co_await tunnel(connection, request.target(), buffer);
+      co_return;
+    }
+    if (!co_await forward(connection, std::move(request))) co_return;
+  }
+}
+
+RecordingProxy::RecordingProxy(std::map<std::string, std::string> hosts)
+    : impl_(std::make_unique<Impl>(std::move(hosts))) {
+  Impl* self = impl_.get();
+  auto listener = detail::Listener::open(
+      "127.0.0.1", 0, [self](Connection& connection) { return self->serve(connection); });
+  if (!listener) {
+    std::fprintf(stderr, "subdms: cannot start the proxy: %s\n", listener.error().c_str());
+    std::abort();
+  }
+  impl_->listener = std::move(*listener);
+}
+
+RecordingProxy::~RecordingProxy() = default;
+
+uint16_t RecordingProxy::port() const {
+  return impl_->listener->port();
+}
+
+std::string RecordingProxy::url() const {
+  return "http://" + detail::joinHostPort("127.0.0.1", port());
+}
+
+std::vector<std::string> RecordingProxy::seen() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->entries;
+}
+
+}  // namespace subdms
