@@ -52,14 +52,14 @@ class TempDir {
 uint16_t freePort();
 
 struct ViewerOptions {
-  std::vector<std::string> args;           // after the program name (and after -listen, see below)
-  std::map<std::string, std::string> env;  // the whole environment of the process
-  std::filesystem::path workDir;           // empty: a fresh empty directory
+  std::vector<std::string> args{};  // after the program name (and after -listen, see below)
+  std::map<std::string, std::string> env{};  // the whole environment of the process
+  std::filesystem::path workDir{};           // empty: a fresh empty directory
   // Put "-listen=127.0.0.1:<free port>" before args. Off: args must make the
   // viewer listen on 127.0.0.1:port() themselves, and port must be set.
   bool listenOnFreePort = true;
   uint16_t port = 0;
-  std::string program;  // argv[0]; empty: the binary's path
+  std::string program{};  // argv[0]; empty: the binary's path
 };
 
 class ViewerProcess {
