@@ -12,9 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
@@ -261,30 +260,75 @@ bool isParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
 
-// Reads and drops the request body, at most kMaxDiscardedBody bytes of it.
-// Returns how the connection must end, or nullopt when it is already lost.
-std::optional<After> discardBody(tcp::socket& sock, beast::flat_buffer& buffer,
-                                 http::request_parser<http::buffer_body>& parser) {
-  std::string scratch(16384, '\0');
-  size_t discarded = 0;
-  while (!parser.is_done()) {
-    auto& body = parser.get().body();
-    body.data = scratch.data();
-    body.size = scratch.size();
-    beast::error_code ec;
-    http::read(sock, buffer, parser, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      if (isParseError(ec)) {
-        writeError(sock, 400, "400 Bad Request");
-        return After::CloseLingering;
-      }
-      return std::nullopt;
-    }
-    discarded += scratch.size() - body.size;
-    if (discarded > kMaxDiscardedBody && !parser.is_done()) return After::CloseLingering;
+// Parses one request and keeps only what the server needs of it: the
+// request line, the Host count and the expectation. Field values are never
+// stored, so a long field costs nothing beyond the header limit, and body
+// bytes are counted and dropped as they are parsed.
+class RequestReader : public http::basic_parser<true> {
+ public:
+  RequestReader() {
+    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    body_limit(boost::none);  // counted in discarded() instead
   }
-  return After::KeepOpen;
+
+  http::verb method() const { return method_; }
+  const std::string& methodText() const { return methodText_; }
+  const std::string& target() const { return target_; }
+  int version() const { return version_; }
+  size_t hostCount() const { return hostCount_; }
+  const std::optional<std::string>& expect() const { return expect_; }
+  uint64_t discarded() const { return discarded_; }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view methodText, beast::string_view target,
+                       int version, beast::error_code&) override {
+    method_ = method;
+    methodText_ = std::string(methodText);
+    target_ = std::string(target);
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = http::error::bad_method;  // never called for requests
+  }
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+                     beast::error_code&) override {
+    if (name == http::field::host) ++hostCount_;
+    if (name == http::field::expect && !expect_) expect_ = std::string(value);
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    discarded_ += body.size();
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    discarded_ += body.size();
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  http::verb method_ = http::verb::unknown;
+  std::string methodText_;
+  std::string target_;
+  int version_ = 11;
+  size_t hostCount_ = 0;
+  std::optional<std::string> expect_;
+  uint64_t discarded_ = 0;
+};
+
+enum class BodyEnd { Complete, TooLarge, Malformed, Lost };
+
+// Reads and drops the request body until it ends or more than
+// kMaxDiscardedBody bytes have come.
+BodyEnd discardBody(tcp::socket& sock, beast::flat_buffer& buffer, RequestReader& reader) {
+  while (!reader.is_done()) {
+    if (reader.discarded() > kMaxDiscardedBody) return BodyEnd::TooLarge;
+    beast::error_code ec;
+    http::read_some(sock, buffer, reader, ec);
+    if (ec) return isParseError(ec) ? BodyEnd::Malformed : BodyEnd::Lost;
+  }
+  return BodyEnd::Complete;
 }
 
 std::string remoteAddress(const tcp::socket& sock) {
@@ -296,84 +340,79 @@ std::string remoteAddress(const tcp::socket& sock) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// Runs the handler; nullopt when it threw (logged as a Go server logs a panic).
+std::optional<ResponseWriter> runHandler(const Handler& handler, const Request& request,
+                                         const tcp::socket& sock) {
+  ResponseWriter w;
+  if (request.method == "OPTIONS" && request.target == "*") return w;
+  try {
+    handler(w, request);
+    return w;
+  } catch (const std::exception& e) {
+    logLine("http: panic serving " + remoteAddress(sock) + ": " + e.what());
+  } catch (...) {
+    logLine("http: panic serving " + remoteAddress(sock) + ": unknown exception");
+  }
+  return std::nullopt;
+}
+
+// Answers a request the server refuses itself; the connection closes.
+After refuse(tcp::socket& sock, int status, std::string_view body) {
+  writeError(sock, status, body);
+  return After::CloseLingering;
+}
+
 // Serves one request; returns how the connection goes on.
 After serveRequest(tcp::socket& sock, beast::flat_buffer& buffer, const Handler& handler) {
-  http::request_parser<http::buffer_body> parser;
-  parser.header_limit(kMaxHeaderBytes);
-  parser.body_limit(boost::none);
+  RequestReader reader;
   beast::error_code ec;
-  http::read_header(sock, buffer, parser, ec);
+  http::read_header(sock, buffer, reader, ec);
   if (ec == http::error::end_of_stream) return After::Close;
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-    writeError(sock, 431, "431 Request Header Fields Too Large");
-    return After::CloseLingering;
+    return refuse(sock, 431, "431 Request Header Fields Too Large");
   }
-  if (ec) {
-    if (!isParseError(ec)) return After::Close;
-    writeError(sock, 400, "400 Bad Request");
-    return After::CloseLingering;
-  }
+  if (ec) return isParseError(ec) ? refuse(sock, 400, "400 Bad Request") : After::Close;
 
-  const auto& req = parser.get();
-  const int version = req.version();
-  if (version >= 11 && req.method() != http::verb::connect) {
-    auto hosts = req.count(http::field::host);
-    if (hosts == 0) {
-      writeError(sock, 400, "400 Bad Request: missing required Host header");
-      return After::CloseLingering;
+  const int version = reader.version();
+  if (version >= 11 && reader.method() != http::verb::connect) {
+    if (reader.hostCount() == 0) {
+      return refuse(sock, 400, "400 Bad Request: missing required Host header");
     }
-    if (hosts > 1) {
-      writeError(sock, 400, "400 Bad Request: too many Host headers");
-      return After::CloseLingering;
-    }
+    if (reader.hostCount() > 1) return refuse(sock, 400, "400 Bad Request: too many Host headers");
   }
-  std::optional<Request> request = makeRequest(req.method_string(), req.target());
-  if (!request) {
-    writeError(sock, 400, "400 Bad Request");
-    return After::CloseLingering;
-  }
+  std::optional<Request> request = makeRequest(reader.methodText(), reader.target());
+  if (!request) return refuse(sock, 400, "400 Bad Request");
   bool expectContinue = false;
-  if (auto expect = req[http::field::expect]; !expect.empty()) {
-    if (version < 11 || !beast::iequals(expect, "100-continue")) {
-      writeError(sock, 417, "417 Expectation Failed");
-      return After::CloseLingering;
-    }
-    expectContinue = true;
+  if (const auto& expect = reader.expect(); expect && !expect->empty()) {
+    if (!beast::iequals(*expect, "100-continue"))
+      return refuse(sock, 417, "417 Expectation Failed");
+    expectContinue = version >= 11;
   }
-  const bool keepAlive = req.keep_alive();
-  const bool head = req.method() == http::verb::head;
 
-  After after = keepAlive ? After::KeepOpen : After::Close;
-  if (!parser.is_done()) {
+  After after = reader.keep_alive() ? After::KeepOpen : After::Close;
+  if (!reader.is_done()) {
     if (expectContinue) writeAll(sock, "HTTP/1.1 100 Continue\r\n\r\n");
-    std::optional<After> bodyEnd = discardBody(sock, buffer, parser);
-    if (!bodyEnd) return After::Close;
-    if (*bodyEnd == After::CloseLingering && !parser.is_done()) {
-      after = After::CloseLingering;
-    } else if (*bodyEnd == After::CloseLingering) {
-      return After::CloseLingering;  // a malformed body, answered already
+    switch (discardBody(sock, buffer, reader)) {
+      case BodyEnd::Complete:
+        break;
+      case BodyEnd::TooLarge:
+        after = After::CloseLingering;
+        break;
+      case BodyEnd::Malformed:
+        return refuse(sock, 400, "400 Bad Request");
+      case BodyEnd::Lost:
+        return After::Close;
     }
   }
 
-  ResponseWriter w;
-  if (request->method == "OPTIONS" && request->target == "*") {
-    w.setHeader("Content-Length", "0");
-  } else {
-    try {
-      handler(w, *request);
-    } catch (const std::exception& e) {
-      logLine("http: panic serving " + remoteAddress(sock) + ": " + e.what());
-      return After::Close;
-    } catch (...) {
-      logLine("http: panic serving " + remoteAddress(sock) + ": unknown exception");
-      return After::Close;
-    }
-  }
-  if (after == After::KeepOpen && beast::iequals(w.header("Connection"), "close")) {
+  std::optional<ResponseWriter> w = runHandler(handler, *request, sock);
+  if (!w) return After::Close;
+  if (after == After::KeepOpen && beast::iequals(w->header("Connection"), "close")) {
     after = After::Close;
   }
+  const bool head = reader.method() == http::verb::head;
   const bool announceKeepAlive = version < 11 && after == After::KeepOpen;
-  if (!writeAnswer(sock, w, version, head, after, announceKeepAlive)) return After::Close;
+  if (!writeAnswer(sock, *w, version, head, after, announceKeepAlive)) return After::Close;
   return after;
 }
 
