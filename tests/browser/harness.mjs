@@ -126,14 +126,13 @@ async function startFront(viewerPort) {
   const seen = [];
   const holds = [];
   const failures = [];
-  let rewritePage = null;
+  let rewrite = null; // { path, fn }
 
   function forward(req, res) {
     const upstream = http.request(
       { host: '127.0.0.1', port: viewerPort, method: req.method, path: req.url, headers: req.headers },
       (answer) => {
-        const isPage = (answer.headers['content-type'] || '').startsWith('text/html');
-        if (!rewritePage || !isPage) {
+        if (rewrite?.path !== req.url) {
           res.writeHead(answer.statusCode, answer.headers);
           answer.pipe(res);
           return;
@@ -141,7 +140,14 @@ async function startFront(viewerPort) {
         const chunks = [];
         answer.on('data', (c) => chunks.push(c));
         answer.on('end', () => {
-          const body = Buffer.from(rewritePage(Buffer.concat(chunks).toString('utf8')), 'utf8');
+          let body;
+          try {
+            body = Buffer.from(rewrite.fn(Buffer.concat(chunks).toString('utf8')), 'utf8');
+          } catch (err) {
+            res.writeHead(500, { 'content-type': 'text/plain' });
+            res.end(`front: ${err.message}`);
+            return;
+          }
           const headers = { ...answer.headers, 'content-length': body.length };
           delete headers['transfer-encoding'];
           res.writeHead(answer.statusCode, headers);
@@ -211,9 +217,10 @@ async function startFront(viewerPort) {
     fail(match, times = 1) {
       failures.push({ matches: matcher(match), left: times });
     },
-    // Changes every HTML page on its way to the browser (null: unchanged).
-    rewrite(fn) {
-      rewritePage = fn;
+    // Changes the answer to requests for `path` (with query) on its way to
+    // the browser; a throw answers 500 with the message instead.
+    rewrite(path, fn) {
+      rewrite = { path, fn };
     },
     reset() {
       seen.length = 0;
@@ -222,7 +229,7 @@ async function startFront(viewerPort) {
         h.waiting.splice(0).forEach((go) => go(false));
       });
       failures.length = 0;
-      rewritePage = null;
+      rewrite = null;
     },
     close: () => new Promise((resolve) => {
       server.closeAllConnections?.();

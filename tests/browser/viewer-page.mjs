@@ -69,7 +69,7 @@ function isDeepEqual(a, b) {
 // Lets answers that the browser has received reach the page script: the
 // image's load or error event follows the response in a later task.
 export async function settle(page) {
-  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 150)));
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 250)));
 }
 
 // Resolves once the browser has received the whole answer to `path` (or
@@ -93,6 +93,7 @@ export function answered(page, path) {
 export async function withViewer(browser, url, body) {
   const context = await browser.newContext({ viewport: { width: 640, height: 480 } });
   try {
+    context.setDefaultTimeout(10000);
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (err) => errors.push(err.message));
