@@ -1,7 +1,6 @@
 // Masking of the configured credentials in error texts, and the test whether
 // a DMS host names this machine.
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "tarvik/client.h"
 #include "tarvik/ipaddr.h"
@@ -47,6 +46,13 @@ std::optional<std::string> queryUnescape(std::string_view s) {
   return out;
 }
 
+bool hasControlByte(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 // The pairs of a query; a pair with a ";" or a bad escape drops out.
 FormValues parseQuery(std::string_view query) {
   FormValues values;
@@ -79,22 +85,32 @@ std::string Client::scrub(std::string_view s) const {
 }
 
 std::string redactURL(std::string_view raw) {
-  const auto parsed = boost::urls::parse_uri_reference(raw);
-  if (!parsed) {
-    const size_t question = raw.find('?');
-    if (question == std::string_view::npos) return std::string(raw);
-    return std::string(raw.substr(0, question)) + "?<redacted>";
+  // The fragment is cut off first, then the query, which is read pair by
+  // pair rather than validated as a whole: a bad pair drops out, it does not
+  // make the URL unusable.
+  const size_t hash = raw.find('#');
+  const std::string_view fragment = hash == std::string_view::npos ? "" : raw.substr(hash + 1);
+  const std::string_view beforeFragment = raw.substr(0, hash);
+  const size_t question = beforeFragment.find('?');
+  const std::string_view beforeQuery = beforeFragment.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? "" : beforeFragment.substr(question + 1);
+
+  if (hasControlByte(raw) || !boost::urls::parse_uri_reference(beforeQuery)) {
+    const size_t firstQuestion = raw.find('?');
+    if (firstQuestion == std::string_view::npos) return std::string(raw);
+    return std::string(raw.substr(0, firstQuestion)) + "?<redacted>";
   }
-  FormValues values = parseQuery(parsed->encoded_query());
+  FormValues values = parseQuery(query);
   if (values.empty()) return std::string(raw);
   for (const std::string_view name : sensitiveParams) {
     if (auto found = values.find(std::string(name)); found != values.end()) {
       found->second = {std::string(kMask)};
     }
   }
-  boost::urls::url url(*parsed);
-  url.set_encoded_query(encodeQuery(values));
-  return std::string(url.buffer());
+  std::string redacted = std::string(beforeQuery) + "?" + encodeQuery(values);
+  if (!fragment.empty()) redacted += "#" + std::string(fragment);
+  return redacted;
 }
 
 Error redactError(const Error& err) {

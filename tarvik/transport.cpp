@@ -71,6 +71,19 @@ std::string methodOp(std::string_view method) {
   return op;
 }
 
+// Why a URL cannot be parsed, naming the first character that no URL may
+// hold when there is one.
+Error unusableURL(std::string_view url, const boost::system::error_code& ec) {
+  constexpr std::string_view kNeverInURL = " \"<>\\^`{|}";
+  for (const char c : url) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F || kNeverInURL.find(c) != std::string_view::npos) {
+      return Error("invalid character " + quote(std::string_view(&c, 1)) + " in URL");
+    }
+  }
+  return Error("invalid URL (" + ec.message() + ")");
+}
+
 }  // namespace
 
 ProxySettings ProxySettings::fromEnvironment() {
@@ -373,7 +386,8 @@ Transport::~Transport() {
 Result<HttpAnswer> Transport::perform(HttpRequest request) {
   const std::string op = methodOp(request.method);
   const auto parsed = boost::urls::parse_uri(request.url);
-  if (!parsed) return fail(Error::urlError("parse", request.url, Error(parsed.error().message())));
+  if (!parsed)
+    return fail(Error::urlError("parse", request.url, unusableURL(request.url, parsed.error())));
 
   auto job = std::make_shared<TransportJob>();
   if (!engine_->settings.insecureTLS) {
