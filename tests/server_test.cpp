@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <fstream>
 #include <future>
 #include <regex>
 #include <string>
@@ -451,6 +454,41 @@ TEST(ProgramRoutes, ThumbHandlerOnlyForTheExactPath) {
   EXPECT_EQ(httpGet(viewer.port(), "/a/../thumb?doc=1").header("Location"), "/thumb?doc=1");
   // Nothing here needed the DMS: only the start line was logged.
   EXPECT_EQ(viewer.stderrLines().size(), 1u) << viewer.stderrText();
+}
+
+// Resident memory of a process in KiB, from /proc.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Thousands of idle keep-alive connections are normal in front of an ERP;
+// each costs a thread, whose stack must stay small when idle.
+TEST(ProgramMemory, IdleKeepAliveConnectionsStaySmall) {
+  constexpr int kConnections = 1000;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < kConnections + 100) GTEST_SKIP() << "too few file descriptors allowed";
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+
+  ViewerProcess viewer({.args = {"-apikey=k", "-host=127.0.0.1:1"}});
+  ASSERT_TRUE(viewer.ready()) << viewer.stderrText();
+  ASSERT_EQ(httpGet(viewer.port(), "/thumb").status, 400);
+  const long before = residentKiB(viewer.pid());
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < kConnections; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(viewer.port()));
+    ASSERT_TRUE(idle.back()->send(formatRequest("GET", "/thumb")));
+  }
+  for (auto& conn : idle) ASSERT_EQ(readResponse(*conn).status, 400);
+  const long after = residentKiB(viewer.pid());
+  // About 11 KiB each: two stack pages and a little heap.
+  EXPECT_LT((after - before) / kConnections, 16) << before << " KiB -> " << after << " KiB";
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -188,7 +190,7 @@ enum class After { KeepOpen, Close, CloseLingering };
 // Shuts the sending side and reads what the peer still sends for a short
 // while, so that unread request bytes do not turn the close into a reset that
 // would destroy the answer before the peer has read it.
-void lingeringClose(tcp::socket& sock) {
+[[gnu::noinline]] void lingeringClose(tcp::socket& sock) {
   beast::error_code ec;
   sock.shutdown(tcp::socket::shutdown_send, ec);
   constexpr size_t kMaxDrain = 4u << 20;
@@ -362,8 +364,10 @@ After refuse(tcp::socket& sock, int status, std::string_view body) {
   return After::CloseLingering;
 }
 
-// Serves one request; returns how the connection goes on.
-After serveRequest(tcp::socket& sock, beast::flat_buffer& buffer, const Handler& handler) {
+// Serves one request; returns how the connection goes on. Kept out of line,
+// so that its frames lie below the idle connection's shallow frame.
+[[gnu::noinline]] After serveRequest(tcp::socket& sock, beast::flat_buffer& buffer,
+                                     const Handler& handler) {
   RequestReader reader;
   beast::error_code ec;
   http::read_header(sock, buffer, reader, ec);
@@ -444,11 +448,51 @@ struct Connection {
   tcp::socket socket;
 };
 
-void serveConnection(Connection& conn) {
+// The lowest usable address of the calling thread's stack, or 0.
+uintptr_t stackLow() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* addr = nullptr;
+  size_t size = 0;
+  size_t guard = 0;
+  pthread_attr_getstack(&attr, &addr, &size);
+  pthread_attr_getguardsize(&attr, &guard);
+  pthread_attr_destroy(&attr);
+  return reinterpret_cast<uintptr_t>(addr) + guard;
+}
+
+// Hands the stack pages below the caller's frames back to the system. A
+// request touches a few pages deep down the stack; an idle keep-alive
+// connection needs only the shallow ones, and with thousands of idle
+// connections the difference is most of the server's memory. The pages
+// released hold only dead frames and come back zeroed when touched again.
+[[gnu::noinline]] void releaseStackBelow(uintptr_t low) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  // Keep a margin below this frame for madvise's own call.
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const uintptr_t end = (here - 1024) & ~(page - 1);
+  const uintptr_t start = (low + page - 1) & ~(page - 1);
+  if (low == 0 || end <= start) return;
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
+// Waits until the peer sends something or goes away, in a shallow frame.
+void waitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+void serveConnection(Connection& conn, uintptr_t stackBottom) {
   OpenSocketEntry entry(*conn.state, conn.socket.native_handle());
   // Idle connections keep a small buffer; a large request header grows it.
   beast::flat_buffer buffer(kMaxHeaderBytes + (64u << 10));
   for (;;) {
+    if (buffer.size() == 0) {
+      if (buffer.capacity() > 4096) buffer.shrink_to_fit();
+      releaseStackBelow(stackBottom);
+      waitReadable(conn.socket.native_handle());
+    }
     After after = serveRequest(conn.socket, buffer, conn.state->handler);
     if (after == After::CloseLingering) {
       lingeringClose(conn.socket);
@@ -460,14 +504,13 @@ void serveConnection(Connection& conn) {
       conn.socket.close(ec);
       return;
     }
-    if (buffer.size() == 0 && buffer.capacity() > (16u << 10)) buffer.shrink_to_fit();
   }
 }
 
 void* connectionThread(void* arg) {
   std::unique_ptr<Connection> conn(static_cast<Connection*>(arg));
   try {
-    serveConnection(*conn);
+    serveConnection(*conn, stackLow());
   } catch (const std::exception& e) {
     logLine(std::string("http: connection ended by exception: ") + e.what());
   } catch (...) {
