@@ -49,10 +49,11 @@ std::expected<std::map<std::string, std::string>, std::string> readAttributes(
   return attributes;
 }
 
-// A JSON string as it stands, a number as its JSON text.
+// A JSON string as it stands, an integer in decimal.
 std::optional<std::string> attributeValue(const json::value& value) {
   if (value.is_string()) return std::string(value.get_string());
-  if (value.is_number()) return json::serialize(value);
+  if (value.is_int64()) return std::to_string(value.get_int64());
+  if (value.is_uint64()) return std::to_string(value.get_uint64());
   return std::nullopt;
 }
 
@@ -69,7 +70,9 @@ std::expected<Document, std::string> readDocument(const json::value& entry, cons
       return std::unexpected(where + ": \"attributes\" is not an object");
     for (const auto& [key, value] : attributes->get_object()) {
       auto text = attributeValue(value);
-      if (!text) return std::unexpected(where + ": value of " + std::string(key) + " is not text");
+      if (!text)
+        return std::unexpected(where + ": value of " + std::string(key) +
+                               " is neither text nor an integer");
       document.attributes[std::string(key)] = *text;
     }
   }

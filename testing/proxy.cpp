@@ -60,7 +60,7 @@ std::optional<Endpoint> splitAuthority(std::string_view authority) {
 }  // namespace
 
 struct RecordingProxy::Impl {
-  explicit Impl(std::map<std::string, std::string> hostMap) : hosts(std::move(hostMap)) {}
+  explicit Impl(HostMap hostMap) : hosts(std::move(hostMap)) {}
 
   asio::awaitable<void> serve(Connection& connection);
   asio::awaitable<boost::system::error_code> connectUpstream(Connection& connection,
@@ -73,7 +73,7 @@ struct RecordingProxy::Impl {
     entries.push_back(std::move(entry));
   }
 
-  const std::map<std::string, std::string> hosts;  // read-only while serving
+  const HostMap hosts;  // read-only while serving
   mutable std::mutex mu;
   std::vector<std::string> entries;  // guarded by mu
   // Declared last, so it is destroyed first.
@@ -224,8 +224,7 @@ asio::awaitable<void> RecordingProxy::Impl::serve(Connection& connection) {
   }
 }
 
-RecordingProxy::RecordingProxy(std::map<std::string, std::string> hosts)
-    : impl_(std::make_unique<Impl>(std::move(hosts))) {
+RecordingProxy::RecordingProxy(HostMap hosts) : impl_(std::make_unique<Impl>(std::move(hosts))) {
   Impl* self = impl_.get();
   auto listener = detail::Listener::open(
       "127.0.0.1", 0, [self](Connection& connection) { return self->serve(connection); });

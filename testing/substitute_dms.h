@@ -67,7 +67,7 @@ struct Data {
   // Reads attributes.json ({"key": "Display Name", ...}) and documents.json
   // ([{"id": 1, "attributes": {"key": "value"}, "pages": ["p-1.png"]}]) from
   // dir, and the page files they name relative to dir. Attribute values may be
-  // JSON strings or numbers. The error names the file and what is wrong.
+  // JSON strings or integers. The error names the file and what is wrong.
   static std::expected<Data, std::string> read(const std::filesystem::path& dir);
   // read() for tests and fixtures: on failure the process stops with the
   // error on stderr.
@@ -86,17 +86,17 @@ enum class Route { Login, ClassifyAttributes, SearchDocuments, Thumbnail, Other 
 // set by the server; HEAD gets the header of the answer without its body.
 struct Answer {
   int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::string> setCookies;  // whole Set-Cookie values
-  std::chrono::milliseconds delay{0};   // wait before answering (or dropping)
-  bool drop = false;                    // close the connection without an answer
-  bool gzip = false;                    // send the body gzip-encoded, whatever the request accepts
-  bool corruptGzip = false;             // with gzip: damage the compressed bytes
+  std::string body{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::vector<std::string> setCookies{};  // whole Set-Cookie values
+  std::chrono::milliseconds delay{0};     // wait before answering (or dropping)
+  bool drop = false;                      // close the connection without an answer
+  bool gzip = false;         // send the body gzip-encoded, whatever the request accepts
+  bool corruptGzip = false;  // with gzip: damage the compressed bytes
   // Announce the whole length, send only this many body bytes (after any
   // gzip encoding), then close the connection.
-  std::optional<size_t> truncateAfter;
-  std::string redirectTo;  // answer 302 (or status if 3xx) with this Location
+  std::optional<size_t> truncateAfter{};
+  std::string redirectTo{};  // answer 302 (or status if 3xx) with this Location
 };
 
 // One request as the server received it.
@@ -176,10 +176,12 @@ class SubstituteDms {
 // requests in absolute form and CONNECT tunnels.
 class RecordingProxy {
  public:
-  // hosts: host name -> address to connect to instead (like /etc/hosts), so
-  // that a test can name a host that only the proxy can reach, e.g.
-  // {{"dms.example", "127.0.0.1"}}. Other names are resolved as usual.
-  explicit RecordingProxy(std::map<std::string, std::string> hosts = {});
+  // Host name -> address to connect to instead (like /etc/hosts).
+  using HostMap = std::map<std::string, std::string>;
+  // hosts lets a test name a host that only the proxy can reach, e.g.
+  // RecordingProxy proxy(RecordingProxy::HostMap{{"dms.example", "127.0.0.1"}});
+  // other names are resolved as usual.
+  explicit RecordingProxy(HostMap hosts = {});
   ~RecordingProxy();
   RecordingProxy(const RecordingProxy&) = delete;
   RecordingProxy& operator=(const RecordingProxy&) = delete;
