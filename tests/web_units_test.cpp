@@ -275,6 +275,7 @@ TEST(Base64, MatchesAReferenceEncoderForEveryLengthAndByte) {
     EXPECT_EQ(out.back(), '#') << "wrote past the computed size at length " << length;
     out.pop_back();
     EXPECT_EQ(out, referenceBase64(in)) << "length " << length;
+    EXPECT_EQ(base64(in), out) << "length " << length;
   }
 }
 

@@ -46,10 +46,10 @@ char* encodeBase64(std::string_view src, char* out) {
 
 std::string base64(std::string_view src) {
   std::string text;
-  text.resize_and_overwrite(base64Size(src.size()), [&](char* p, size_t n) {
-    encodeBase64(src, p);
-    return n;
-  });
+  // The operation returns the length it wrote rather than echo its size
+  // argument: libstdc++ 12 passes the grown capacity there, not the length.
+  text.resize_and_overwrite(base64Size(src.size()),
+                            [&](char* p, size_t) { return encodeBase64(src, p) - p; });
   return text;
 }
 

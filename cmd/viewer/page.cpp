@@ -58,10 +58,9 @@ class ImageText {
       return;
     }
     const size_t at = out.size();
-    out.resize_and_overwrite(at + size(), [&](char* p, size_t n) {
-      encodeBase64(raw_, p + at);
-      return n;
-    });
+    // Returns the length written, not its size argument (see base64()).
+    out.resize_and_overwrite(at + size(),
+                             [&](char* p, size_t) { return encodeBase64(raw_, p + at) - p; });
   }
 
  private:
