@@ -31,14 +31,54 @@ test-browser:
 test:
 	$(MAKE) test-cpp
 	$(MAKE) test-browser
+	$(MAKE) test-bench-smoke
+	$(MAKE) test-asan
+	$(MAKE) test-tsan
 
 # The demo DMS with the sample receipts and the viewer in front of it, on
 # loopback ports 8180 and 8181; prints the URLs to open; Ctrl-C stops both.
 demo: build
 	BUILD="$(BUILD)" scripts/demo.sh
 
+# The viewer beside nginx as reverse proxy, both in front of one nginx DMS
+# stand-in on loopback (wrk for load), then the micro-benchmarks; a few
+# minutes. Writes bench/RESULTS.md.
+bench: bench-build
+	BENCH_COMMAND="make bench BUILD=$(BUILD)" bench/run.sh --build $(BUILD)
+
+# A few seconds of the same harness, so that it keeps working.
+test-bench-smoke: bench-build
+	bench/run.sh --smoke --build $(BUILD)
+
+.PHONY: test-bench-smoke bench-build
+bench-build: deps $(BUILD)/build.ninja
+	scripts/install-deps.sh --bench
+	cmake -S . -B $(BUILD) -DTARVIK_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS) --target tarvik-viewer tarvik-microbench
+
+# The C++ tests again with AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan), the fuzz corpora replayed among them; then the concurrency
+# tests with ThreadSanitizer (build-tsan). See scripts/sanitize.sh.
+.PHONY: test-asan test-tsan test-fuzz-replay
+test-asan: deps
+	JOBS=$(JOBS) scripts/sanitize.sh asan
+
+test-tsan: deps
+	JOBS=$(JOBS) scripts/sanitize.sh tsan
+
+# Only the fuzz corpus replays, in the sanitizer build.
+test-fuzz-replay: deps
+	JOBS=$(JOBS) scripts/sanitize.sh fuzz-replay
+
+# Every libFuzzer target for FUZZ_SECONDS (clang, build-fuzz); new inputs
+# and findings stay in build-fuzz.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	scripts/install-deps.sh --fuzz
+	JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/sanitize.sh fuzz
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

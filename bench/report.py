@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""Turns the records of bench/run.sh into the result table (Markdown).
+
+  report.py --records FILE --meta FILE [--micro FILE] --out FILE
+
+Writes the table to --out and prints it. Exits 1, after writing, when a run
+went wrong: wrk saw errors, the DMS stand-in answered something but 200, or
+the number of DMS exchanges does not match the requests served (fewer means
+that something cached, more that requests were repeated).
+"""
+
+import argparse
+import json
+import statistics
+import sys
+
+MB = 1024.0
+
+
+def parse_records(path):
+    records = []
+    with open(path) as f:
+        for line in f:
+            words = line.split()
+            if not words:
+                continue
+            record = {"kind": words[0]}
+            for word in words[1:]:
+                key, _, value = word.partition("=")
+                try:
+                    record[key] = float(value) if "." in value else int(value)
+                except ValueError:
+                    record[key] = value
+            records.append(record)
+    return records
+
+
+def parse_meta(path):
+    meta = {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            meta[key] = value
+    return meta
+
+
+def rps(r):
+    return r["requests"] / (r["duration_us"] / 1e6) if r["duration_us"] else 0.0
+
+
+def cpu_us_per_request(r, ticks):
+    return r["cpu_ticks"] * 1e6 / ticks / r["requests"] if r["requests"] else float("nan")
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}×" if b else "—"
+
+
+def ms(us):
+    return f"{us / 1000:.2f}"
+
+
+def run_problems(r, exchanges):
+    """What went wrong in one load run, as texts."""
+    problems = []
+    label = f"{r['kind']} {r.get('size', '')} {r['proxy']} c={r['conns']}".replace("  ", " ")
+    errors = {k[4:]: r[k] for k in r if k.startswith("err_") and r[k]}
+    if errors:
+        problems.append(f"{label}: wrk errors {errors}")
+    if r["requests"] == 0:
+        problems.append(f"{label}: no request served")
+    if r["up_bad"]:
+        problems.append(f"{label}: {r['up_bad']} DMS answers other than 200")
+    for key in exchanges:
+        # Requests still in flight when wrk stopped reach the DMS without
+        # being counted by wrk: at most one per connection.
+        if not r["requests"] <= r[key] <= r["requests"] + r["conns"]:
+            problems.append(f"{label}: {r[key]} DMS requests ({key}) for {r['requests']} requests")
+    return problems
+
+
+def thumb_section(records, ticks):
+    lines = [
+        "## /thumb: viewer beside nginx as reverse proxy",
+        "",
+        "CPU per request is utime + stime of the viewer process, and of the nginx",
+        "master and worker, over the load run, divided by the requests served.",
+        "DMS/req: DMS thumbnail requests per served request (1.00 = one DMS exchange",
+        "each, nothing cached). New DMS conns: connections the DMS stand-in accepted",
+        "during the run.",
+        "",
+        "| image | conns | req/s viewer | req/s nginx | ratio | p99 ms viewer | p99 ms nginx | ratio "
+        "| CPU µs/req viewer | CPU µs/req nginx | ratio | DMS/req viewer | DMS/req nginx "
+        "| new DMS conns viewer | new DMS conns nginx |",
+        "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|",
+    ]
+    pairs = {}
+    for r in records:
+        if r["kind"] == "thumb":
+            pairs.setdefault((r["size"], r["conns"]), {})[r["proxy"]] = r
+    for (size, conns), pair in pairs.items():
+        v, n = pair.get("viewer"), pair.get("nginx")
+        if not v or not n:
+            continue
+        cv, cn = cpu_us_per_request(v, ticks), cpu_us_per_request(n, ticks)
+        lines.append(
+            f"| {size.upper().replace('K', ' KB')} | {conns} | {rps(v):.0f} | {rps(n):.0f} | "
+            f"{ratio(rps(v), rps(n))} | {ms(v['p99_us'])} | {ms(n['p99_us'])} | "
+            f"{ratio(v['p99_us'], n['p99_us'])} | {cv:.1f} | {cn:.1f} | {ratio(cv, cn)} | "
+            f"{v['up_thumb'] / v['requests']:.3f} | {n['up_thumb'] / n['requests']:.3f} | "
+            f"{v['up_conns']} | {n['up_conns']} |")
+    return lines, pairs
+
+
+def page_section(records, ticks):
+    lines = [
+        "## Viewer page `/?Erp+BelegNr=RE300` (search, 300 KB first page inline)",
+        "",
+        "No peer: nginx does not render pages.",
+        "",
+        "| conns | pages/s | p50 ms | p99 ms | CPU ms/page | DMS searches/page | DMS thumbnails/page "
+        "| DMS logins | new DMS conns |",
+        "|--:|--:|--:|--:|--:|--:|--:|--:|--:|",
+    ]
+    pages = [r for r in records if r["kind"] == "page"]
+    for r in pages:
+        lines.append(
+            f"| {r['conns']} | {rps(r):.0f} | {ms(r['p50_us'])} | {ms(r['p99_us'])} | "
+            f"{cpu_us_per_request(r, ticks) / 1000:.3f} | {r['up_search'] / r['requests']:.3f} | "
+            f"{r['up_thumb'] / r['requests']:.3f} | {r['up_login']} | {r['up_conns']} |")
+    return lines, pages
+
+
+def idle_section(records):
+    lines = [
+        "## Idle keep-alive connections",
+        "",
+        "Each idle connection has served one /thumb (20 KB) and stays open. RSS: VmRSS",
+        "(nginx: master + worker). Latency: one client asking /thumb (20 KB) one",
+        "request after another on a new connection while the idle ones are open.",
+        "",
+        "| server | idle conns | RSS MB | extra RSS MB | p50 ms | p99 ms | p50 × without |",
+        "|---|--:|--:|--:|--:|--:|--:|",
+    ]
+    idle = {}
+    for r in records:
+        if r["kind"] == "idle":
+            idle.setdefault(r["proxy"], []).append(r)
+    for proxy, steps in idle.items():
+        base = steps[0]
+        for r in steps:
+            lines.append(
+                f"| {proxy} | {r['open']} | {r['rss_kb'] / MB:.1f} | "
+                f"{(r['rss_kb'] - base['rss_kb']) / MB:.1f} | {ms(r['p50_us'])} | "
+                f"{ms(r['p99_us'])} | {ratio(r['p50_us'], base['p50_us'])} |")
+    return lines, idle
+
+
+def start_section(records):
+    starts = {}
+    for r in records:
+        if r["kind"] == "start":
+            starts.setdefault(r["proxy"], []).append(r["ms"])
+    lines = [
+        "## Start-up: exec to the first served /thumb",
+        "",
+        "The viewer's first /thumb includes its DMS login; nginx's opens its first",
+        "DMS connection. Median of the runs, all runs in brackets.",
+        "",
+        "| server | median ms | runs |",
+        "|---|--:|---|",
+    ]
+    for proxy, values in starts.items():
+        lines.append(f"| {proxy} | {statistics.median(values):.1f} | "
+                     f"{', '.join(f'{v:.1f}' for v in values)} |")
+    medians = {p: statistics.median(v) for p, v in starts.items()}
+    if "viewer" in medians and "nginx" in medians:
+        lines += ["", f"Viewer : nginx = {ratio(medians['viewer'], medians['nginx'])}"]
+    return lines, medians
+
+
+def micro_section(path):
+    with open(path) as f:
+        data = json.load(f)
+    benchmarks = [b for b in data["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
+    lines = [
+        "## Micro-benchmarks (Google Benchmark)",
+        "",
+        "Times are CPU time of the benchmark thread, except for BM_Search (wall-clock:",
+        "the work spans the transport thread and the substitute DMS on loopback).",
+        "BM_ParseSearchAnswer is the JSON reader alone on a 1,000-hit answer; BM_Search",
+        "is a whole search (POST, read, parse, decode) with 1 and with 1,000 hits.",
+        "",
+        "| benchmark | time per operation | throughput |",
+        "|---|--:|--:|",
+    ]
+    throughput = {}
+    for b in benchmarks:
+        # Google Benchmark's rates follow the CPU time unless the benchmark
+        # asked for wall-clock time (work on other threads); so do the times.
+        seconds = "real_time" if b["name"].endswith("/real_time") else "cpu_time"
+        per_op = f"{b[seconds]:.1f} {b['time_unit']}"
+        rate = ""
+        if "bytes_per_second" in b:
+            rate = f"{b['bytes_per_second'] / 1e9:.2f} GB/s"
+            throughput[b["name"]] = b["bytes_per_second"] / 1e9
+        elif "items_per_second" in b:
+            rate = f"{b['items_per_second'] / 1e6:.2f} M items/s"
+        lines.append(f"| {b['name']} | {per_op} | {rate} |")
+    base64 = next((v for k, v in throughput.items() if k.startswith("BM_Base64")), None)
+    memcpy = next((v for k, v in throughput.items() if k.startswith("BM_Memcpy")), None)
+    if base64 and memcpy:
+        lines += ["", f"base64 of 300 KB: {base64:.2f} GB/s of input, {ratio(base64, memcpy)} "
+                      f"memcpy of the same bytes ({memcpy:.2f} GB/s)."]
+    return lines, base64
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def targets_section(pairs, pages, idle, base64):
+    lines = ["## Targets", "", "| target | figure | result |", "|---|---|---|"]
+    for size in ("20k", "300k"):
+        pair = pairs.get((size, 64))
+        if not pair or "viewer" not in pair or "nginx" not in pair:
+            continue
+        v, n = pair["viewer"], pair["nginx"]
+        cv, cn = v["cpu_per_req"], n["cpu_per_req"]
+        name = size.upper().replace("K", " KB")
+        lines.append(f"| /thumb {name}, 64 conns: CPU/req viewer ≤ nginx | {cv:.1f} vs {cn:.1f} µs "
+                     f"({ratio(cv, cn)}) | {verdict(cv <= cn)} |")
+        lines.append(f"| /thumb {name}, 64 conns: req/s ≥ 1.0× nginx | {ratio(rps(v), rps(n))} | "
+                     f"{verdict(rps(v) >= rps(n))} |")
+        lines.append(f"| /thumb {name}, 64 conns: p99 ≤ 1.5× nginx | "
+                     f"{ratio(v['p99_us'], n['p99_us'])} | "
+                     f"{verdict(v['p99_us'] <= 1.5 * n['p99_us'])} |")
+    steps = idle.get("viewer", [])
+    if len(steps) > 1:
+        base, top = steps[0], steps[-1]
+        extra = (top["rss_kb"] - base["rss_kb"]) / MB
+        lines.append(f"| {top['open']} idle conns: extra RSS ≤ 150 MB | {extra:.1f} MB | "
+                     f"{verdict(extra <= 150)} |")
+        lines.append(f"| {top['open']} idle conns: latency ≤ 2× without | p50 "
+                     f"{ratio(top['p50_us'], base['p50_us'])} | "
+                     f"{verdict(top['p50_us'] <= 2 * base['p50_us'])} |")
+    for r in pages:
+        cpu_ms = r["cpu_per_req"] / 1000
+        lines.append(f"| page with 300 KB image, {r['conns']} conns: ≤ 1 ms CPU per page | "
+                     f"{cpu_ms:.3f} ms | {verdict(cpu_ms <= 1.0)} |")
+    if base64 is not None:
+        lines.append(f"| base64 ≥ 1.5 GB/s | {base64:.2f} GB/s | {verdict(base64 >= 1.5)} |")
+    return lines
+
+
+def header(meta):
+    smoke = meta.get("smoke") == "1"
+    title = "# Benchmark results" + (" (smoke run: figures not meaningful)" if smoke else "")
+    return [
+        title,
+        "",
+        f"- Command: `{meta['command']}`",
+        f"- Date: {meta['date']}",
+        f"- Machine: nproc {meta['nproc']}, {meta['cpu']}, Linux {meta['kernel']}",
+        f"- Versions: tarvik-viewer {meta['viewer']}, {meta['compiler']}, nginx {meta['nginx']}, "
+        f"wrk {meta['wrk']}, curl {meta['curl']}",
+        f"- Setup: everything on loopback on this one machine. DMS stand-in: nginx with "
+        f"`worker_processes 1`, fixed JSON answers and page image files (20 KB, 300 KB). "
+        f"Anchor: nginx as reverse proxy with `worker_processes 1`, an upstream keep-alive pool "
+        f"(HTTP/1.1, `keepalive 64`), no cache, no access log. Viewer: default settings. "
+        f"Load: wrk with 2 threads (1 for one connection), {meta['warmup']} s warm-up, then "
+        f"{meta['duration']} s measured per run; viewer and nginx in turn per scenario. CPU from "
+        f"/proc/PID/stat in ticks of 1/{meta['ticks']} s. Descriptor limit {meta['nofile']}.",
+        "- Absolute figures swing between runs on shared machines; compare the ratios.",
+        "",
+    ]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--records", required=True)
+    parser.add_argument("--meta", required=True)
+    parser.add_argument("--micro")
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+
+    meta = parse_meta(args.meta)
+    ticks = int(meta["ticks"])
+    records = parse_records(args.records)
+    problems = []
+    for r in records:
+        if r["kind"] == "thumb":
+            problems += run_problems(r, ["up_thumb"])
+        elif r["kind"] == "page":
+            problems += run_problems(r, ["up_search", "up_thumb"])
+        if r["kind"] in ("thumb", "page"):
+            r["cpu_per_req"] = cpu_us_per_request(r, ticks)
+        if r["kind"] == "idle":
+            errors = {k: r[k] for k in r if k.startswith("err_") and r[k]}
+            if errors or not r["requests"]:
+                problems.append(f"idle {r['proxy']} {r['open']}: latency probe failed {errors}")
+
+    out = header(meta)
+    thumb_lines, pairs = thumb_section(records, ticks)
+    page_lines, pages = page_section(records, ticks)
+    idle_lines, idle = idle_section(records)
+    start_lines, _ = start_section(records)
+    micro_lines, base64 = micro_section(args.micro) if args.micro else ([], None)
+    out += targets_section(pairs, pages, idle, base64) + [""]
+    for section in (thumb_lines, page_lines, idle_lines, start_lines, micro_lines):
+        if section:
+            out += section + [""]
+    if problems:
+        out += ["## Problems", ""] + [f"- {p}" for p in problems] + [""]
+    text = "\n".join(out)
+    with open(args.out, "w") as f:
+        f.write(text)
+    print(text)
+    for p in problems:
+        print(f"report: {p}", file=sys.stderr)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

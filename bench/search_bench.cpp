@@ -1,0 +1,60 @@
+// Decoding a search answer of 1,000 hits. BM_ParseSearchAnswer is the JSON
+// reader alone; BM_Search is the whole Search against the substitute DMS on
+// loopback (one POST, reading, parsing and decoding the answer), with one hit
+// and with 1,000, so that the difference shows what the hits cost.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench/bench_data.h"
+#include "tarvik/client.h"
+#include "tarvik/json.h"
+#include "testing/substitute_dms.h"
+
+namespace {
+
+void BM_ParseSearchAnswer(benchmark::State& state) {
+  const std::string answer = bench::searchAnswer(1000);
+  for (auto _ : state) {
+    auto value = tarvik::parseJSON(answer);
+    if (!value) {
+      state.SkipWithError(value.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 1000));
+}
+BENCHMARK(BM_ParseSearchAnswer);
+
+void BM_Search(benchmark::State& state) {
+  const size_t hits = static_cast<size_t>(state.range(0));
+  subdms::Options options;
+  options.data.attributes = {{"BELEGNR", "Erp BelegNr"}};
+  subdms::SubstituteDms dms(std::move(options));
+  const std::string answer = bench::searchAnswer(hits);
+  dms.setHandler(subdms::Route::SearchDocuments,
+                 [&](const subdms::Recorded&) { return subdms::Answer{.body = answer}; });
+  tarvik::Config config;
+  config.Host = dms.hostPort();
+  config.APIKey = "bench";
+  auto client = tarvik::New(config);
+  const std::vector<tarvik::Filter> filters = {{"Erp BelegNr", "RE1", ""}};
+  if (auto warm = client->Search(filters); !warm || warm->size() != hits) {
+    state.SkipWithError("the first search failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto found = client->Search(filters);
+    if (!found) {
+      state.SkipWithError(found.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * hits));
+}
+BENCHMARK(BM_Search)->Arg(1)->Arg(1000)->UseRealTime();
+
+}  // namespace
