@@ -56,7 +56,7 @@ std::unexpected<FlagExit> syntaxError(std::string_view program, const std::strin
 }  // namespace
 
 std::string usage(std::string_view program) {
-  std::string out = program.empty() ? "Usage:\n" : "Usage of " + std::string(program) + ":\n";
+  std::string out = "Usage of " + std::string(program) + ":\n";
   std::vector<const FlagDef*> sorted;
   for (const FlagDef& def : kFlags) sorted.push_back(&def);
   std::ranges::sort(sorted, {}, &FlagDef::name);

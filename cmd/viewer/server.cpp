@@ -1,6 +1,7 @@
 #include "cmd/viewer/server.h"
 
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -609,6 +610,20 @@ tarvik::Status openAcceptor(tcp::acceptor& acceptor, const std::optional<asio::i
   return {};
 }
 
+// Answers go out without waiting for the peer's acknowledgements (pipelined
+// answers would otherwise wait for a delayed ACK), and a peer that vanished
+// without a word is found by TCP keep-alive probes after about 15 s of
+// silence, which ends its thread.
+void tuneConnection(tcp::socket& socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  const int fd = socket.native_handle();
+  const int seconds = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
 bool isPassingAcceptError(const beast::error_code& ec) {
   int code = ec.value();
   return ec.category() == boost::system::system_category() &&
@@ -682,6 +697,7 @@ tarvik::Error Server::serve() {
                            std::to_string(local.port()) + ": " + ec.message());
     }
     pause = milliseconds(0);
+    tuneConnection(socket);
     auto conn = std::make_unique<Connection>(Connection{state_, std::move(socket)});
     if (!startConnectionThread(std::move(conn))) std::this_thread::sleep_for(milliseconds(5));
   }
