@@ -72,10 +72,10 @@ logs=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-demo.XXXXXX")
 dmsPid="" viewerPid=""
 
 # Stops both programs and waits until they are gone, so that their ports are
-# free when this script ends; runs once, on Ctrl-C, on TERM and on any exit.
+# free when this script ends; runs once: on Ctrl-C, HUP, TERM or any exit.
 # shellcheck disable=SC2317  # reached through the traps
 stopAll() {
-  trap - INT TERM EXIT
+  trap - HUP INT TERM EXIT
   local pids=() pid tries=50
   for pid in $viewerPid $dmsPid; do
     kill -TERM "$pid" 2>/dev/null && pids+=("$pid")
@@ -92,20 +92,24 @@ stopAll() {
   rm -rf "$logs"
   say "stopped the viewer and the demo DMS"
 }
+trap 'stopAll; exit 129' HUP
 trap 'stopAll; exit 130' INT
 trap 'stopAll; exit 143' TERM
 trap stopAll EXIT
 
 # start NAME LOGFILE COMMAND...: runs COMMAND in the background with every
 # output line shown prefixed by NAME and kept in LOGFILE; sets $started to
-# its process id. The prefixer reads a FIFO, so that it is a child of this
-# script too and ends, after the last line, when COMMAND ends.
+# its process id. COMMAND runs in a session of its own, so that Ctrl-C
+# reaches only this script, which then stops both programs itself: a program
+# that ended on Ctrl-C by itself would look to `wait` like one that ended
+# unasked. The prefixer reads a FIFO, so that it is a child of this script
+# too and ends, after the last line, when COMMAND ends.
 start() {
   local name=$1 log=$2
   shift 2
   mkfifo "$log.pipe"
   sed -u "s/^/[$name] /" <"$log.pipe" | tee "$log" &
-  "$@" >"$log.pipe" 2>&1 &
+  setsid "$@" >"$log.pipe" 2>&1 &
   started=$!
 }
 
