@@ -210,7 +210,7 @@ enum class After { KeepOpen, Close, CloseLingering };
   sock.close(ec);
 }
 
-void writeAll(tcp::socket& sock, std::string_view bytes) {
+void sendAll(tcp::socket& sock, std::string_view bytes) {
   beast::error_code ec;
   asio::write(sock, asio::buffer(bytes.data(), bytes.size()), ec);
 }
@@ -222,7 +222,7 @@ void writeError(tcp::socket& sock, int status, std::string_view body) {
   answer += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   answer += "Connection: close\r\nDate: " + httpDate() + "\r\n\r\n";
   answer += body;
-  writeAll(sock, answer);
+  sendAll(sock, answer);
 }
 
 // Header and body pieces in one gather write. Returns false when writing failed.
@@ -396,7 +396,7 @@ After refuse(tcp::socket& sock, int status, std::string_view body) {
 
   After after = reader.keep_alive() ? After::KeepOpen : After::Close;
   if (!reader.is_done()) {
-    if (expectContinue) writeAll(sock, "HTTP/1.1 100 Continue\r\n\r\n");
+    if (expectContinue) sendAll(sock, "HTTP/1.1 100 Continue\r\n\r\n");
     switch (discardBody(sock, buffer, reader)) {
       case BodyEnd::Complete:
         break;
