@@ -1,6 +1,7 @@
 #include "cmd/viewer/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -22,11 +23,32 @@ constexpr std::array<char, 2 * 4096> makePairTable() {
 }
 constexpr auto kPairs = makePairTable();
 
+// The eight characters of in[0..5], from one 8-byte load (in[6] and in[7]
+// are read but not used), four pair lookups and one 8-byte store.
+inline void encodeSix(const unsigned char* in, char* out) {
+  uint64_t word;
+  std::memcpy(&word, in, 8);
+  if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+  char chars[8];
+  std::memcpy(chars, &kPairs[2 * ((word >> 52) & 0xFFF)], 2);
+  std::memcpy(chars + 2, &kPairs[2 * ((word >> 40) & 0xFFF)], 2);
+  std::memcpy(chars + 4, &kPairs[2 * ((word >> 28) & 0xFFF)], 2);
+  std::memcpy(chars + 6, &kPairs[2 * ((word >> 16) & 0xFFF)], 2);
+  std::memcpy(out, chars, 8);
+}
+
 }  // namespace
 
 char* encodeBase64(std::string_view src, char* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(src.data());
   size_t left = src.size();
+  // Six bytes at a time while eight can be read; then three at a time.
+  while (left >= 8) {
+    encodeSix(in, out);
+    in += 6;
+    out += 8;
+    left -= 6;
+  }
   while (left >= 3) {
     const uint32_t group = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
     std::memcpy(out, &kPairs[2 * (group >> 12)], 2);
