@@ -182,7 +182,7 @@ TEST(DetectContentType, FollowsTheSignatureTable) {
       {"\x00\x01\x02\x03"s, binary},
       {"abc\x0B", binary},
       {"\x89PNG\r\n\x1A", binary},  // a cut-off PNG signature is just bytes
-      {"\xC3\xBC\x89", text},          // bytes above 0x7F are no control bytes
+      {"\xC3\xBC\x89", text},       // bytes above 0x7F are no control bytes
   };
   for (const auto& c : cases)
     EXPECT_EQ(detectContentType(c.data), c.want) << testing::PrintToString(c.data);
