@@ -3,12 +3,11 @@
 
 #include "tarvik/client.h"
 #include "tarvik/json.h"
+#include "tarvik/search_decode.h"
 
 namespace tarvik {
 
 namespace {
-
-using AttributeList = std::vector<std::pair<std::string, std::string>>;  // key, display name
 
 const char* kindName(const boost::json::value& v) {
   switch (v.kind()) {
@@ -32,26 +31,6 @@ const char* kindName(const boost::json::value& v) {
 
 Error cannotDecode(const boost::json::value& v, std::string_view target) {
   return Error("json: cannot decode " + std::string(kindName(v)) + " into " + std::string(target));
-}
-
-// The classifyAttributes answer: an object of internal key -> display name
-// (a string, or null for an empty name); null as a whole is no attribute.
-Result<AttributeList> decodeAttributeList(const boost::json::value& answer) {
-  AttributeList attributes;
-  if (answer.is_null()) return attributes;
-  const boost::json::object* members = answer.if_object();
-  if (members == nullptr) return fail(cannotDecode(answer, "the attribute list"));
-  attributes.reserve(members->size());
-  for (const auto& [key, display] : *members) {
-    if (display.is_null()) {
-      attributes.emplace_back(key, "");
-    } else if (const boost::json::string* name = display.if_string()) {
-      attributes.emplace_back(key, *name);
-    } else {
-      return fail(cannotDecode(display, "the display name of " + quote(key)));
-    }
-  }
-  return attributes;
 }
 
 // "docId": a JSON integer within int64; null leaves the id as it is.
@@ -95,22 +74,6 @@ Result<Document> decodeDocument(const boost::json::value& v) {
   return doc;
 }
 
-// The searchDocuments answer: an array of hits, or null for none. Any hit
-// that does not decode fails the whole answer.
-Result<std::vector<Document>> decodeDocuments(const boost::json::value& answer) {
-  std::vector<Document> hits;
-  if (answer.is_null()) return hits;
-  const boost::json::array* elements = answer.if_array();
-  if (elements == nullptr) return fail(cannotDecode(answer, "the list of hits"));
-  hits.reserve(elements->size());
-  for (const auto& element : *elements) {
-    auto hit = decodeDocument(element);
-    if (!hit) return fail(std::move(hit.error()));
-    hits.push_back(std::move(*hit));
-  }
-  return hits;
-}
-
 // The search lines as one compact JSON array.
 std::string encodeSearchLines(const std::vector<searchLine>& lines) {
   std::string out = "[";
@@ -129,6 +92,42 @@ std::string encodeSearchLines(const std::vector<searchLine>& lines) {
 }
 
 }  // namespace
+
+// The classifyAttributes answer: an object of internal key -> display name
+// (a string, or null for an empty name); null as a whole is no attribute.
+Result<AttributeList> decodeAttributeList(const boost::json::value& answer) {
+  AttributeList attributes;
+  if (answer.is_null()) return attributes;
+  const boost::json::object* members = answer.if_object();
+  if (members == nullptr) return fail(cannotDecode(answer, "the attribute list"));
+  attributes.reserve(members->size());
+  for (const auto& [key, display] : *members) {
+    if (display.is_null()) {
+      attributes.emplace_back(key, "");
+    } else if (const boost::json::string* name = display.if_string()) {
+      attributes.emplace_back(key, *name);
+    } else {
+      return fail(cannotDecode(display, "the display name of " + quote(key)));
+    }
+  }
+  return attributes;
+}
+
+// The searchDocuments answer: an array of hits, or null for none. Any hit
+// that does not decode fails the whole answer.
+Result<std::vector<Document>> decodeDocuments(const boost::json::value& answer) {
+  std::vector<Document> hits;
+  if (answer.is_null()) return hits;
+  const boost::json::array* elements = answer.if_array();
+  if (elements == nullptr) return fail(cannotDecode(answer, "the list of hits"));
+  hits.reserve(elements->size());
+  for (const auto& element : *elements) {
+    auto hit = decodeDocument(element);
+    if (!hit) return fail(std::move(hit.error()));
+    hits.push_back(std::move(*hit));
+  }
+  return hits;
+}
 
 Status Client::ensureAttrs() {
   {
