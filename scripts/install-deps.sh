@@ -19,7 +19,7 @@ for arg in "$@"; do
   case "$arg" in
     --browser) packages+=(chromium) ;;
     --bench) packages+=(nginx-light wrk) ;;
-    --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -1,0 +1,44 @@
+// Host texts as the settings carry them: hostOnly (the link host derived
+// from the DMS host), the listener's host:port split and isLocalHost (which
+// switches certificate checks off for this machine).
+#include <cstdint>
+#include <string>
+
+#include "cmd/viewer/settings.h"
+#include "fuzz/fuzz_input.h"
+#include "tarvik/client.h"
+#include "tarvik/text.h"
+
+using fuzzing::require;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  const std::string host = viewer::hostOnly(text);
+  const auto parts = viewer::splitHostPort(text);
+  if (parts) {
+    require(host == parts->host, "hostOnly is the split's host", text);
+    require(host.size() < text.size(), "the split drops at least the colon", text);
+    require(parts->host.find(':') == std::string::npos || text.starts_with('['),
+            "only a bracketed host holds colons", text);
+    // Joining the parts again gives the text back.
+    const bool bracketed = text.starts_with('[');
+    const std::string joined =
+        (bracketed ? "[" + parts->host + "]" : parts->host) + ":" + parts->port;
+    require(joined == text, "host and port join to the text", text);
+  } else {
+    require(host == text, "an unsplittable text is its own host", text);
+  }
+
+  // isLocalHost resolves nothing: only "localhost" in any letter case or an
+  // address can name this machine.
+  const bool local = tarvik::isLocalHost(text);
+  if (tarvik::toLower(text) == "localhost") require(local, "localhost is local", text);
+  if (local) {
+    const std::string lowered = tarvik::toLower(text);
+    require(lowered.find("localhost") != std::string::npos ||
+                lowered.find_first_of("0123456789:") != std::string::npos,
+            "only localhost or an address is local", text);
+  }
+  return 0;
+}
