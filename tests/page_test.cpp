@@ -39,12 +39,14 @@ std::string messagePage(const std::string& escapedTitle, const std::string& esca
 
 struct Block {
   std::string docID, height, linkHost, linkPort, archive, mime, b64;
+  std::string page = "";  // data-page, written only for a page after the first
 };
 
 std::string viewBlock(const Block& b) {
   return R"(<div id="view" class="imgbox" style="position:absolute" data-doc=")" + b.docID +
          R"(" data-height=")" + b.height + R"(" data-linkhost=")" + b.linkHost +
-         R"(" data-linkport=")" + b.linkPort + R"(" data-archive=")" + b.archive + R"(">)" +
+         R"(" data-linkport=")" + b.linkPort + R"(" data-archive=")" + b.archive +
+         (b.page.empty() ? "" : R"(" data-page=")" + b.page) + R"(">)" +
          R"(<img id="pg" class="center-fit" src="data:)" + b.mime + ";base64, " + b.b64 +
          R"(" /></div>)";
 }
@@ -151,6 +153,17 @@ TEST(RenderPage, ImagePages) {
        "",
        {"-3", "9223372036854775807", "h&#34;x", "&lt;1&amp;2&gt;", "Ärchiv&#39;", "image/gif",
         "R0lGODlh"}},
+      {"a later page is named for the page script",
+       {.ImgMime = "image/png",
+        .ImgB64 = "AA==",
+        .DocID = 8,
+        .Docs = {8},
+        .Height = 1080,
+        .Archive = "1",
+        .Page = 3},
+       "",
+       "",
+       {"8", "1080", "", "", "1", "image/png", "AA==", "3"}},
       {"empty link values",
        {.ImgMime = "image/png", .ImgB64 = "AA==", .DocID = 1, .Docs = {1}, .Height = 1},
        "",

@@ -60,7 +60,7 @@ std::string messagePage(const std::string& title, const std::string& msg) {
 }
 
 viewer::view imageView(const std::string& title, const std::string& image,
-                       std::vector<int64_t> docs, int64_t height) {
+                       std::vector<int64_t> docs, int64_t height, int64_t page = 1) {
   return {.Title = title,
           .ImgMime = std::string(image.starts_with("\xFF\xD8") ? "image/jpeg" : "image/png"),
           .ImgB64 = viewer::base64(image),
@@ -69,7 +69,8 @@ viewer::view imageView(const std::string& title, const std::string& image,
           .Height = height,
           .LinkHost = kLinkHost,
           .LinkPort = kLinkPort,
-          .Archive = kArchive};
+          .Archive = kArchive,
+          .Page = page};
 }
 
 void expectPage(const testsupport::HttpResponse& r, const std::string& page) {
@@ -139,6 +140,7 @@ TEST(ViewerHandler, ReadsCriteriaPageAndHeight) {
     std::vector<int64_t> docs;
     std::string thumbnailPath;
     int64_t height;
+    int64_t page = 1;  // the embedded page, named in the markup when not the first
   };
   const Case cases[] = {
       {"Erp+BelegNr=RE009",
@@ -152,13 +154,15 @@ TEST(ViewerHandler, ReadsCriteriaPageAndHeight) {
        pngBytes(3),
        {17, 23, 5},
        "/api/thumbnail/17/page/3/height/600",
-       600},
+       600,
+       3},
       {"page=+3+&Erp+BelegNr=RE001&height=%20600",
        "Erp BelegNr=RE001",
        pngBytes(3),
        {17, 23, 5},
        "/api/thumbnail/17/page/3/height/600",
-       600},
+       600,
+       3},
       // "Page" is neither a criterion nor the page number.
       {"Page=3&Erp+BelegNr=RE009",
        "Erp BelegNr=RE009",
@@ -208,7 +212,8 @@ TEST(ViewerHandler, ReadsCriteriaPageAndHeight) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     web.dms().clearRecord();
-    expectPage(web.get("/?" + c.query), render(imageView(c.title, c.image, c.docs, c.height)));
+    expectPage(web.get("/?" + c.query),
+               render(imageView(c.title, c.image, c.docs, c.height, c.page)));
     const auto thumbnails = web.dms().requests(Route::Thumbnail);
     ASSERT_EQ(thumbnails.size(), 1u);
     EXPECT_EQ(thumbnails[0].path, c.thumbnailPath);

@@ -20,6 +20,7 @@ constexpr std::string_view kHeightAttr = R"(" data-height=")";
 constexpr std::string_view kLinkHostAttr = R"(" data-linkhost=")";
 constexpr std::string_view kLinkPortAttr = R"(" data-linkport=")";
 constexpr std::string_view kArchiveAttr = R"(" data-archive=")";
+constexpr std::string_view kPageAttr = R"(" data-page=")";
 constexpr std::string_view kViewTagEnd = R"(">)";
 constexpr std::string_view kImgOpen = R"(<img id="pg" class="center-fit" src="data:)";
 constexpr std::string_view kBase64Marker = ";base64, ";
@@ -84,9 +85,25 @@ std::string viewBlock(const view& v, const ImageText& image) {
   const std::string linkHost = escapeHTML(v.LinkHost);
   const std::string linkPort = escapeHTML(v.LinkPort);
   const std::string archive = escapeHTML(v.Archive);
+  const bool laterPage = v.Page > 1;
+  const std::string page = laterPage ? std::to_string(v.Page) : "";
   const std::string_view head[] = {
-      kViewOpen, docID,        kHeightAttr, height,      kLinkHostAttr, linkHost,  kLinkPortAttr,
-      linkPort,  kArchiveAttr, archive,     kViewTagEnd, kImgOpen,      v.ImgMime, kBase64Marker,
+      kViewOpen,
+      docID,
+      kHeightAttr,
+      height,
+      kLinkHostAttr,
+      linkHost,
+      kLinkPortAttr,
+      linkPort,
+      kArchiveAttr,
+      archive,
+      laterPage ? kPageAttr : "",
+      page,
+      kViewTagEnd,
+      kImgOpen,
+      v.ImgMime,
+      kBase64Marker,
   };
   size_t size = image.size() + kImgClose.size();
   for (const auto piece : head) size += piece.size();

@@ -27,6 +27,10 @@ struct view {
   std::string LinkHost = {};       // host, port and archive of the dms-link moniker
   std::string LinkPort = {};
   std::string Archive = {};
+  // The page of the first hit that the image shows. The page script starts
+  // the initial document there; it reaches the markup (data-page) only when
+  // it is not the first page, so the common page stays as it is.
+  int64_t Page = 1;
 };
 
 // Sets "Content-Type" to "text/html; charset=utf-8" and writes the whole page

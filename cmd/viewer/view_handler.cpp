@@ -101,6 +101,7 @@ void serveViewer(const Settings& s, ResponseWriter& w, const Request& r) {
       .LinkHost = s.linkHost,
       .LinkPort = s.linkPort,
       .Archive = s.archive,
+      .Page = page,
   };
   // The base64 text is encoded straight into the page from the image bytes.
   renderPage(w, v, *image);

@@ -166,10 +166,7 @@ describe('paging', () => {
     });
   });
 
-  // Needs the viewer to name the embedded page in data-page when it is not 1.
-  test('a request for page 2 labels the embedded image as page 2', {
-    todo: 'the view block does not carry data-page yet',
-  }, async () => {
+  test('a request for page 2 labels the embedded image as page 2', async () => {
     const { front } = stack;
     const { doc } = threePages;
     await withViewer(browser, front.url(`${threePages.query}&page=2`), async (page) => {
