@@ -136,23 +136,30 @@ def idle_section(records):
         "## Idle keep-alive connections",
         "",
         "Each idle connection has served one /thumb (20 KB) and stays open. RSS: VmRSS",
-        "(nginx: master + worker). Latency: one client asking /thumb (20 KB) one",
-        "request after another on a new connection while the idle ones are open.",
+        "(nginx: master + worker); extra: above the RSS right after start. Latency:",
+        "one client asking /thumb (20 KB) one request after another on a new",
+        "connection while the idle ones are open; × without: against the same",
+        "server with no idle connection open.",
         "",
-        "| server | idle conns | RSS MB | extra RSS MB | p50 ms | p99 ms | p50 × without |",
-        "|---|--:|--:|--:|--:|--:|--:|",
+        "| idle conns | RSS MB viewer | RSS MB nginx | extra MB viewer | extra MB nginx "
+        "| p50 ms viewer | p50 ms nginx | ratio | p99 ms viewer | p99 ms nginx "
+        "| p50 × without viewer | p50 × without nginx |",
+        "|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|",
     ]
     idle = {}
     for r in records:
         if r["kind"] == "idle":
             idle.setdefault(r["proxy"], []).append(r)
-    for proxy, steps in idle.items():
-        base = steps[0]
-        for r in steps:
-            lines.append(
-                f"| {proxy} | {r['open']} | {r['rss_kb'] / MB:.1f} | "
-                f"{(r['rss_kb'] - base['rss_kb']) / MB:.1f} | {ms(r['p50_us'])} | "
-                f"{ms(r['p99_us'])} | {ratio(r['p50_us'], base['p50_us'])} |")
+    viewer, nginx = idle.get("viewer", []), idle.get("nginx", [])
+    for v, n in zip(viewer, nginx):
+        extra_v = (v["rss_kb"] - viewer[0]["rss_kb"]) / MB
+        extra_n = (n["rss_kb"] - nginx[0]["rss_kb"]) / MB
+        lines.append(
+            f"| {v['open']} | {v['rss_kb'] / MB:.1f} | {n['rss_kb'] / MB:.1f} | {extra_v:.1f} | "
+            f"{extra_n:.1f} | {ms(v['p50_us'])} | {ms(n['p50_us'])} | "
+            f"{ratio(v['p50_us'], n['p50_us'])} | {ms(v['p99_us'])} | {ms(n['p99_us'])} | "
+            f"{ratio(v['p50_us'], viewer[0]['p50_us'])} | "
+            f"{ratio(n['p50_us'], nginx[0]['p50_us'])} |")
     return lines, idle
 
 
@@ -179,6 +186,15 @@ def start_section(records):
     return lines, medians
 
 
+def duration_text(value, unit):
+    ns = value * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[unit]
+    if ns >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:.1f} µs"
+    return f"{ns:.0f} ns"
+
+
 def micro_section(path):
     with open(path) as f:
         data = json.load(f)
@@ -188,8 +204,9 @@ def micro_section(path):
         "",
         "Times are CPU time of the benchmark thread, except for BM_Search (wall-clock:",
         "the work spans the transport thread and the substitute DMS on loopback).",
-        "BM_ParseSearchAnswer is the JSON reader alone on a 1,000-hit answer; BM_Search",
-        "is a whole search (POST, read, parse, decode) with 1 and with 1,000 hits.",
+        "BM_DecodeSearchAnswer: JSON reader and decoding of a 1,000-hit answer;",
+        "BM_DecodeDocuments: the decoding of the hits alone; BM_Search: a whole search",
+        "(POST, read, parse, decode) with 1 and with 1,000 hits. Rates in items are hits.",
         "",
         "| benchmark | time per operation | throughput |",
         "|---|--:|--:|",
@@ -199,13 +216,13 @@ def micro_section(path):
         # Google Benchmark's rates follow the CPU time unless the benchmark
         # asked for wall-clock time (work on other threads); so do the times.
         seconds = "real_time" if b["name"].endswith("/real_time") else "cpu_time"
-        per_op = f"{b[seconds]:.1f} {b['time_unit']}"
+        per_op = duration_text(b[seconds], b["time_unit"])
         rate = ""
         if "bytes_per_second" in b:
             rate = f"{b['bytes_per_second'] / 1e9:.2f} GB/s"
             throughput[b["name"]] = b["bytes_per_second"] / 1e9
         elif "items_per_second" in b:
-            rate = f"{b['items_per_second'] / 1e6:.2f} M items/s"
+            rate = f"{b['items_per_second'] / 1e6:.3g} M items/s"
         lines.append(f"| {b['name']} | {per_op} | {rate} |")
     base64 = next((v for k, v in throughput.items() if k.startswith("BM_Base64")), None)
     memcpy = next((v for k, v in throughput.items() if k.startswith("BM_Memcpy")), None)

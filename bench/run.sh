@@ -147,7 +147,9 @@ viewer_cmd() {
 # The process and its children (nginx: master and workers).
 process_tree() {
   echo "$1"
-  ps -o pid= --ppid "$1" | tr -d ' '
+  local children
+  read -ra children <"/proc/$1/task/$1/children" || true
+  ((${#children[@]} == 0)) || printf '%s\n' "${children[@]}"
 }
 
 # utime + stime in clock ticks, summed over the given processes (all their

@@ -1,7 +1,7 @@
-// Decoding a search answer of 1,000 hits. BM_ParseSearchAnswer is the JSON
-// reader alone; BM_Search is the whole Search against the substitute DMS on
-// loopback (one POST, reading, parsing and decoding the answer), with one hit
-// and with 1,000, so that the difference shows what the hits cost.
+// Decoding a search answer of 1,000 hits: the JSON reader and the decoding
+// of the hits (what Search does with the answer body), the decoding alone,
+// and the whole Search against the substitute DMS on loopback (one POST,
+// reading, parsing and decoding) with one hit and with 1,000.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,11 +9,12 @@
 #include "bench/bench_data.h"
 #include "tarvik/client.h"
 #include "tarvik/json.h"
+#include "tarvik/search_decode.h"
 #include "testing/substitute_dms.h"
 
 namespace {
 
-void BM_ParseSearchAnswer(benchmark::State& state) {
+void BM_DecodeSearchAnswer(benchmark::State& state) {
   const std::string answer = bench::searchAnswer(1000);
   for (auto _ : state) {
     auto value = tarvik::parseJSON(answer);
@@ -21,12 +22,30 @@ void BM_ParseSearchAnswer(benchmark::State& state) {
       state.SkipWithError(value.error().text().c_str());
       break;
     }
-    benchmark::DoNotOptimize(value);
+    auto hits = tarvik::decodeDocuments(*value);
+    if (!hits || hits->size() != 1000) {
+      state.SkipWithError("the answer did not decode into 1,000 hits");
+      break;
+    }
+    benchmark::DoNotOptimize(hits);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer.size()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 1000));
 }
-BENCHMARK(BM_ParseSearchAnswer);
+BENCHMARK(BM_DecodeSearchAnswer);
+
+void BM_DecodeDocuments(benchmark::State& state) {
+  const auto value = tarvik::parseJSON(bench::searchAnswer(1000));
+  if (!value) {
+    state.SkipWithError(value.error().text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto hits = tarvik::decodeDocuments(*value);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 1000));
+}
+BENCHMARK(BM_DecodeDocuments);
 
 void BM_Search(benchmark::State& state) {
   const size_t hits = static_cast<size_t>(state.range(0));
