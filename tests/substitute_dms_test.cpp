@@ -56,43 +56,48 @@ struct Reply {
 // perform() to the next.
 class Curl {
  public:
-  Curl() : handle_(curl_easy_init()) {}
+  Curl() : handle_(curl_easy_init()) {
+    curl_easy_setopt(handle_, CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory
+    curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &append);
+    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &append);
+  }
   ~Curl() { curl_easy_cleanup(handle_); }
   Curl(const Curl&) = delete;
   Curl& operator=(const Curl&) = delete;
 
+  // Sets every option that a request may vary, so that nothing carries over
+  // from the one before but cookies and connections.
   Reply perform(const Request& request) {
-    curl_easy_reset(handle_);
     Reply reply;
-    curl_easy_setopt(handle_, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(handle_, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, 30000L);
-    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &append);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &append);
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &reply.headers);
     if (request.method == "POST") {
       curl_easy_setopt(handle_, CURLOPT_POST, 1L);
       curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
       curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, request.body.c_str());
-    } else if (request.method == "HEAD") {
-      curl_easy_setopt(handle_, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(handle_, CURLOPT_NOBODY, request.method == "HEAD" ? 1L : 0L);
     }
     curl_slist* headers = nullptr;
     for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
     curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
-    if (!request.cookie.empty()) curl_easy_setopt(handle_, CURLOPT_COOKIE, request.cookie.c_str());
-    if (request.decodeGzip) curl_easy_setopt(handle_, CURLOPT_ACCEPT_ENCODING, "gzip");
-    if (request.followRedirects) curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle_, CURLOPT_COOKIE,
+                     request.cookie.empty() ? nullptr : request.cookie.c_str());
+    curl_easy_setopt(handle_, CURLOPT_ACCEPT_ENCODING, request.decodeGzip ? "gzip" : nullptr);
+    curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
     curl_easy_setopt(handle_, CURLOPT_PROXY, request.proxy.c_str());
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, request.verifyPeer ? 1L : 0L);
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, request.verifyPeer ? 2L : 0L);
     curl_blob ca{const_cast<char*>(request.caPem.data()), request.caPem.size(), CURL_BLOB_COPY};
-    if (!request.caPem.empty()) curl_easy_setopt(handle_, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(handle_, CURLOPT_CAINFO_BLOB, request.caPem.empty() ? nullptr : &ca);
 
     reply.code = curl_easy_perform(handle_);
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &reply.contentLength);
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
     return reply;
   }
