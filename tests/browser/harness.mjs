@@ -93,22 +93,22 @@ async function waitForListener(port) {
   }
 }
 
-async function startDms() {
+async function startDms(data, creds) {
   const port = await freePort();
   const program = await startProgram(
     join(buildDir, 'tarvik-demo-dms'),
-    ['--data', dataDir, '--listen', `127.0.0.1:${port}`, '--user', dms.user, '--pass', dms.pass,
-      '--apikey', dms.apikey, '--archive', dms.archive],
+    ['--data', data, '--listen', `127.0.0.1:${port}`, '--user', creds.user, '--pass', creds.pass,
+      '--apikey', creds.apikey, '--archive', creds.archive],
     /demo DMS listening on http:\/\/(\S+:\d+)/);
   return { ...program, hostPort: program.match[1] };
 }
 
-async function startViewer(dmsHostPort) {
+async function startViewer(dmsHostPort, creds) {
   const port = await freePort();
   const program = await startProgram(
     join(buildDir, 'tarvik-viewer'),
-    [`-listen=127.0.0.1:${port}`, `-host=${dmsHostPort}`, `-archive=${dms.archive}`,
-      `-user=${dms.user}`, `-pass=${dms.pass}`, `-apikey=${dms.apikey}`,
+    [`-listen=127.0.0.1:${port}`, `-host=${dmsHostPort}`, `-archive=${creds.archive}`,
+      `-user=${creds.user}`, `-pass=${creds.pass}`, `-apikey=${creds.apikey}`,
       `-linkhost=${linkHost}`, `-linkport=${linkPort}`, '-config='],
     /Tarvik Beleg-Viewer hört auf/);
   // The start line is written before the listener opens.
@@ -239,13 +239,14 @@ async function startFront(viewerPort) {
 }
 
 // The substitute DMS, the viewer and the front, started in this order and
-// stopped in reverse.
-export async function startStack() {
+// stopped in reverse. By default the DMS serves the test documents of data/;
+// `data` and `credentials` name another data folder and its login.
+export async function startStack({ data = dataDir, credentials = dms } = {}) {
   const started = [];
   try {
-    const dmsProgram = await startDms();
+    const dmsProgram = await startDms(data, credentials);
     started.push(dmsProgram);
-    const viewer = await startViewer(dmsProgram.hostPort);
+    const viewer = await startViewer(dmsProgram.hostPort, credentials);
     started.push(viewer);
     const front = await startFront(viewer.port);
     started.push({ stop: front.close });

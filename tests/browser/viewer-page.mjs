@@ -90,8 +90,8 @@ export function answered(page, path) {
 
 // Opens `url` in a new tab with its own cache, runs `body` with the tab and
 // fails when a script error happened on the tab meanwhile.
-export async function withViewer(browser, url, body) {
-  const context = await browser.newContext({ viewport: { width: 640, height: 480 } });
+export async function withViewer(browser, url, body, viewport = { width: 640, height: 480 }) {
+  const context = await browser.newContext({ viewport });
   try {
     context.setDefaultTimeout(10000);
     const page = await context.newPage();
