@@ -183,10 +183,24 @@ log_lines() { wc -l <"$UPSTREAM_LOG"; }
 # The highest connection number in the log so far.
 log_max_connection() { awk '$1 > m {m = $1} END {print m + 0}' "$UPSTREAM_LOG"; }
 
+# Waits (at most 15 s) until the DMS stand-in has logged nothing for 0.3 s:
+# requests still in flight when wrk stopped (the viewer finishes them even
+# though the client has gone) must not spill into the next run.
+settle() {
+  local before after i
+  after=$(log_lines)
+  for ((i = 0; i < 50; i++)); do
+    before=$after
+    sleep 0.3
+    after=$(log_lines)
+    ((after != before)) || return 0
+  done
+}
+
 # Counts of the requests logged after line $1, as key=value pairs; new
 # connections are those numbered above $2.
 log_counts() {
-  sleep 0.3 # answers still in flight when wrk stopped
+  settle
   tail -n "+$(($1 + 1))" "$UPSTREAM_LOG" | awk -v seen="$2" '
     $3 ~ /^\/api\/thumbnail\// {thumb++}
     $3 ~ /^\/api\/connect\// {login++}
@@ -210,6 +224,7 @@ load() {
   if ((WARMUP > 0)); then
     wrk -t"$threads" -c"$conns" -d"${WARMUP}s" --timeout 10s "$url" >/dev/null
   fi
+  settle
   local lines seen cpu_before cpu_after result counts
   lines=$(log_lines)
   seen=$(log_max_connection)
