@@ -71,8 +71,10 @@ struct SubstituteDms::Impl {
 
   mutable std::mutex mu;
   std::map<Route, std::deque<Answer>> scripts;  // guarded by mu
-  std::map<Route, Handler> handlers;            // guarded by mu
-  std::vector<Recorded> record;                 // guarded by mu
+  // Shared, not copied per call, so that a handler keeps its own state from
+  // one request to the next.
+  std::map<Route, std::shared_ptr<Handler>> handlers;  // guarded by mu
+  std::vector<Recorded> record;                        // guarded by mu
 
   detail::Responder responder;
   // Declared last, so it is destroyed first: no connection outlives the rest.
@@ -100,7 +102,7 @@ std::expected<std::unique_ptr<SubstituteDms::Impl>, std::string> SubstituteDms::
 
 Answer SubstituteDms::Impl::respond(Recorded request) {
   std::optional<Answer> scripted;
-  Handler handler;
+  std::shared_ptr<Handler> handler;
   {
     std::lock_guard lock(mu);
     record.push_back(request);
@@ -112,10 +114,14 @@ Answer SubstituteDms::Impl::respond(Recorded request) {
       handler = installed->second;
     }
   }
-  Answer answer = scripted ? std::move(*scripted)
-                  : handler
-                      ? handler(request)
-                      : detail::builtinAnswer(request, options.data, options.credentials, sessions);
+  Answer answer;
+  if (scripted) {
+    answer = std::move(*scripted);
+  } else if (handler) {
+    answer = (*handler)(request);
+  } else {
+    answer = detail::builtinAnswer(request, options.data, options.credentials, sessions);
+  }
   if (options.log) {
     // The path only: the login's query carries the credentials.
     std::fprintf(stderr, "subdms #%llu %s %s (%s) -> %s\n",
@@ -168,7 +174,7 @@ void SubstituteDms::enqueue(Route route, Answer answer) {
 
 void SubstituteDms::setHandler(Route route, Handler handler) {
   std::lock_guard lock(impl_->mu);
-  impl_->handlers[route] = std::move(handler);
+  impl_->handlers[route] = std::make_shared<Handler>(std::move(handler));
 }
 
 void SubstituteDms::clearScripts() {

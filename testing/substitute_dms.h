@@ -115,6 +115,10 @@ struct Recorded {
   bool hasHeader(std::string_view name) const;
 };
 
+// Called on the thread of the connection that received the request. A
+// handler is never copied, so it keeps its state from one request to the
+// next; it must guard that state when requests arrive on several
+// connections at once.
 using Handler = std::function<Answer(const Recorded&)>;
 
 struct Options {

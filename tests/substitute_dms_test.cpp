@@ -206,8 +206,10 @@ TEST(SubstituteDmsTest, ScriptedAnswersComeFirstThenHandlerThenBuiltin) {
                                           .body = "zwei",
                                           .headers = {{"X-Probe", "2"}},
                                           .setCookies = {"extra=1; Path=/"}});
-  dms.setHandler(Route::ClassifyAttributes, [](const subdms::Recorded& request) {
-    return Answer{.status = 202, .body = "handler:" + request.header("x-client")};
+  // The handler keeps its state from call to call.
+  dms.setHandler(Route::ClassifyAttributes, [calls = 0](const subdms::Recorded& request) mutable {
+    return Answer{.status = 202,
+                  .body = request.header("x-client") + " #" + std::to_string(++calls)};
   });
   dms.setHandler(Route::Thumbnail, [&dms](const subdms::Recorded& request) {
     Answer answer = dms.builtin(request);
@@ -225,8 +227,8 @@ TEST(SubstituteDmsTest, ScriptedAnswersComeFirstThenHandlerThenBuiltin) {
   EXPECT_EQ(std::pair(first.status, first.body), std::pair(500L, std::string("eins")));
   EXPECT_EQ(std::pair(second.status, second.body), std::pair(200L, std::string("zwei")));
   EXPECT_NE(second.headers.find("X-Probe: 2"), std::string::npos);
-  EXPECT_EQ(std::pair(third.status, third.body), std::pair(202L, std::string("handler:t1")));
-  EXPECT_EQ(fourth.status, 202);
+  EXPECT_EQ(std::pair(third.status, third.body), std::pair(202L, std::string("t1 #1")));
+  EXPECT_EQ(std::pair(fourth.status, fourth.body), std::pair(202L, std::string("t1 #2")));
   Reply wrapped = client.perform({.url = dms.url() + "/api/thumbnail/1001/page/1/height/9"});
   EXPECT_EQ(wrapped.status, 401);  // the built-in session check
   EXPECT_NE(wrapped.headers.find("X-Wrapped: 1"), std::string::npos);
