@@ -71,6 +71,14 @@ FormValues parseQuery(std::string_view query) {
   return values;
 }
 
+// True when name=value pairs could stand where the query parser does not
+// look: behind a second "?" or in the fragment. A host or an archive that
+// holds "?" or "#" puts the login's own query there.
+bool mayHidePairs(std::string_view query, std::string_view fragment) {
+  return query.find('?') != std::string_view::npos ||
+         fragment.find_first_of("?=") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string Client::scrub(std::string_view s) const {
@@ -87,7 +95,8 @@ std::string Client::scrub(std::string_view s) const {
 std::string redactURL(std::string_view raw) {
   // The fragment is cut off first, then the query, which is read pair by
   // pair rather than validated as a whole: a bad pair drops out, it does not
-  // make the URL unusable.
+  // make the URL unusable. A URL whose pairs could hide outside the query is
+  // cut like an unusable one, so that no credential can stay unmasked there.
   const size_t hash = raw.find('#');
   const std::string_view fragment = hash == std::string_view::npos ? "" : raw.substr(hash + 1);
   const std::string_view beforeFragment = raw.substr(0, hash);
@@ -96,7 +105,8 @@ std::string redactURL(std::string_view raw) {
   const std::string_view query =
       question == std::string_view::npos ? "" : beforeFragment.substr(question + 1);
 
-  if (hasControlByte(raw) || !boost::urls::parse_uri_reference(beforeQuery)) {
+  if (hasControlByte(raw) || mayHidePairs(query, fragment) ||
+      !boost::urls::parse_uri_reference(beforeQuery)) {
     const size_t firstQuestion = raw.find('?');
     if (firstQuestion == std::string_view::npos) return std::string(raw);
     return std::string(raw.substr(0, firstQuestion)) + "?<redacted>";

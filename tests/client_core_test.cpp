@@ -144,7 +144,11 @@ TEST(RedactURL, MasksTheCredentialParametersByName) {
       {"http://h/p", "http://h/p"},
       {"http://h/p?", "http://h/p?"},
       {"http://h/p?%zz", "http://h/p?%zz"},  // no usable pair: unchanged
-      {"http://h/p?user=a b#x?pass=1", "http://h/p?user=%2A%2A%2A#x?pass=1"},
+      // Pairs that could hide behind a second "?" or in the fragment: cut.
+      {"http://h/p?user=a b#x?pass=1", "http://h/p?<redacted>"},
+      {"http://h?x/api/connect/1?apiKey=k&pass=p&user=u", "http://h?<redacted>"},
+      {"http://h#/api/connect/1?apiKey=k&pass=p&user=u", "http://h#/api/connect/1?<redacted>"},
+      {"http://h/api/connect/1?x?apiKey=k&pass=p&user=u", "http://h/api/connect/1?<redacted>"},
       {"http://h/p?user=u\n", "http://h/p?<redacted>"},  // control bytes make it unusable
       {"http://local host/api/connect/1?user=u&pass=p",
        "http://local host/api/connect/1?<redacted>"},
@@ -233,6 +237,18 @@ TEST(Login, RefusedLoginQuotesTheMaskedBodyAndFailsTheCall) {
   // No back-off: the next call tries the login again.
   EXPECT_FALSE(client->Thumbnail(1, 1, 100));
   EXPECT_EQ(dms.count(Route::Login), 2u);
+}
+
+TEST(Login, AnUnreadableLoginAnswerIsWrappedButNotAURLError) {
+  subdms::SubstituteDms dms(dmsOptions());
+  dms.enqueue(Route::Login,
+              answer(200, std::string(500, 'x'), [](auto& a) { a.truncateAfter = 10; }));
+  auto client = New(configFor(dms));
+  auto status = client->Connect();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text().rfind("Tarvik connect: ", 0), 0u) << status.error().text();
+  EXPECT_EQ(status.error().findUrlError(), nullptr) << status.error().text();
+  EXPECT_FALSE(client->connected());
 }
 
 TEST(Session, TheLoginCookieCarriesEveryLaterCall) {
@@ -384,6 +400,36 @@ TEST(Transport, AStoppedDmsGivesTheMaskedURLError) {
     EXPECT_EQ(image.error().text().find(secret), std::string::npos) << secret;
   }
   EXPECT_FALSE(client->connected());
+}
+
+// A "?" or "#" in the host or the archive moves the login query out of
+// the place where redactURL masks it by name; the URL is cut instead.
+TEST(Transport, AHostOrArchiveWithQuestionMarkOrHashNeverShowsTheCredentials) {
+  const std::string host = "127.0.0.1:" + std::to_string(clienttest::closedPort());
+  struct Case {
+    std::string host, archive;
+  };
+  const Case cases[] = {
+      {host + "#", "1"},
+      {host + "?x", "1"},
+      {host, "1#"},
+      {host, "1?x"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Host = c.host;
+    cfg.Archive = c.archive;
+    cfg.User = "anna";
+    cfg.Pass = "geheim";
+    cfg.APIKey = "key-123";
+    auto status = New(cfg)->Connect();
+    ASSERT_FALSE(status) << c.host << " " << c.archive;
+    const std::string& text = status.error().text();
+    EXPECT_NE(text.find("?<redacted>"), std::string::npos) << text;
+    for (const char* secret : {"anna", "geheim", "key-123"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(Transport, AnUnparseableHostGivesTheParseErrorWithoutQuery) {
