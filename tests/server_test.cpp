@@ -268,7 +268,15 @@ TEST_F(ServerTest, MalformedRequestsGetA4xxAndTheConnectionIsClosed) {
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"bad length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
       {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-      {"nul in target", std::string("GET /\0x HTTP/1.1\r\nHost: x\r\n\r\n", 31), 400},
+      // A coding the server cannot frame must not leave the body to be read
+      // as the next request.
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       501},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       501},
+      {"transfer coding in HTTP/1.0",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"nul in target", std::string("GET /\0x HTTP/1.1\r\nHost: x\r\n\r\n", 29), 400},
       {"control bytes", "\x01\x02\x03\r\n\r\n", 400},
       {"unknown expectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", 417},
   };

@@ -280,6 +280,7 @@ class RequestReader : public http::basic_parser<true> {
   int version() const { return version_; }
   size_t hostCount() const { return hostCount_; }
   const std::optional<std::string>& expect() const { return expect_; }
+  bool hasTransferEncoding() const { return transferEncoding_; }
   uint64_t discarded() const { return discarded_; }
 
  private:
@@ -297,6 +298,7 @@ class RequestReader : public http::basic_parser<true> {
                      beast::error_code&) override {
     if (name == http::field::host) ++hostCount_;
     if (name == http::field::expect && !expect_) expect_ = std::string(value);
+    if (name == http::field::transfer_encoding) transferEncoding_ = true;
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
@@ -317,6 +319,7 @@ class RequestReader : public http::basic_parser<true> {
   int version_ = 11;
   size_t hostCount_ = 0;
   std::optional<std::string> expect_;
+  bool transferEncoding_ = false;
   uint64_t discarded_ = 0;
 };
 
@@ -384,6 +387,13 @@ After refuse(tcp::socket& sock, int status, std::string_view body) {
       return refuse(sock, 400, "400 Bad Request: missing required Host header");
     }
     if (reader.hostCount() > 1) return refuse(sock, 400, "400 Bad Request: too many Host headers");
+  }
+  // The parser takes a body framed by anything but chunked for no body at
+  // all, and HTTP/1.0 has no transfer codings: either way the body's bytes
+  // would be read as the next request, where a proxy in front sees a body.
+  if (reader.hasTransferEncoding()) {
+    if (version < 11) return refuse(sock, 400, "400 Bad Request");
+    if (!reader.chunked()) return refuse(sock, 501, "Unsupported transfer encoding");
   }
   std::optional<Request> request = makeRequest(reader.methodText(), reader.target());
   if (!request) return refuse(sock, 400, "400 Bad Request");
