@@ -50,20 +50,20 @@ namespace subdms {
 
 // One page image of a sample document.
 struct Page {
-  std::string bytes;
+  std::string bytes{};
 };
 
 // A sample document: its id, attribute values (internal key -> value) and pages.
 struct Document {
   int64_t id = 0;
-  std::map<std::string, std::string> attributes;
-  std::vector<Page> pages;
+  std::map<std::string, std::string> attributes{};
+  std::vector<Page> pages{};
 };
 
 // What the built-in behaviour serves.
 struct Data {
-  std::map<std::string, std::string> attributes;  // internal key -> display name
-  std::vector<Document> documents;
+  std::map<std::string, std::string> attributes{};  // internal key -> display name
+  std::vector<Document> documents{};
   // Reads attributes.json ({"key": "Display Name", ...}) and documents.json
   // ([{"id": 1, "attributes": {"key": "value"}, "pages": ["p-1.png"]}]) from
   // dir, and the page files they name relative to dir. Attribute values may be
@@ -76,7 +76,7 @@ struct Data {
 
 // The credentials the login accepts; an unset field accepts any value.
 struct Credentials {
-  std::optional<std::string> user, pass, apiKey;
+  std::optional<std::string> user{}, pass{}, apiKey{};
   std::string archive = "1";
 };
 
@@ -102,13 +102,13 @@ struct Answer {
 // One request as the server received it.
 struct Recorded {
   Route route = Route::Other;
-  std::string method;
-  std::string target;  // path and query as sent
-  std::string path;    // without query
-  std::string query;   // raw query, without "?"
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::map<std::string, std::string> cookies;
-  std::string body;
+  std::string method{};
+  std::string target{};  // path and query as sent
+  std::string path{};    // without query
+  std::string query{};   // raw query, without "?"
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::map<std::string, std::string> cookies{};
+  std::string body{};
   uint64_t connection = 0;  // number of the connection it arrived on, from 1
   // The first value of the header field name (any letter case), or "".
   std::string header(std::string_view name) const;
@@ -122,13 +122,13 @@ struct Recorded {
 using Handler = std::function<Answer(const Recorded&)>;
 
 struct Options {
-  Data data;
-  Credentials credentials;
+  Data data{};
+  Credentials credentials{};
   bool https = false;  // TLS with a self-signed certificate
   std::string bindAddress = "127.0.0.1";
   uint16_t port = 0;                        // 0: any free port
   std::chrono::seconds sessionLifetime{0};  // 0: sessions never expire
-  bool log = false;                         // one line per request on stderr
+  bool log = false;  // one line per request on stderr: method, path (never the query), status
 };
 
 class SubstituteDms {
@@ -145,8 +145,8 @@ class SubstituteDms {
   SubstituteDms& operator=(const SubstituteDms&) = delete;
 
   uint16_t port() const;
-  std::string hostPort() const;  // "127.0.0.1:<port>"
-  std::string url() const;       // "http://127.0.0.1:<port>" ("https://" with https)
+  std::string hostPort() const;  // "<bindAddress>:<port>", e.g. "127.0.0.1:40123"
+  std::string url() const;       // "http://" + hostPort(), "https://" with https
   // With https: the server's self-signed certificate (PEM), for a client that
   // wants to verify it; else "".
   std::string certificatePem() const;
