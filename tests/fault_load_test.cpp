@@ -13,6 +13,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -23,6 +25,7 @@
 #include "tarvik/text.h"
 #include "testing/substitute_dms.h"
 #include "tests/support/http_client.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/viewer_process.h"
 
 namespace {
@@ -33,10 +36,15 @@ using subdms::Route;
 using Clock = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // RSS says nothing under a sanitizer's allocator
+// RSS says nothing under a sanitizer's allocator, and everything runs
+// several times slower: shorter phases, smaller huge answers, and a hang
+// is what takes longer than a minute.
+constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+constexpr std::chrono::seconds kPhase = kSanitized ? 4s : 8s;
+constexpr std::chrono::seconds kHang = kSanitized ? 60s : 10s;
 
 constexpr char kUser[] = "anna.fault";
 constexpr char kPass[] = "Geh3im!&x y";
@@ -45,7 +53,7 @@ constexpr char kAPIKey[] = "key-F4ULT-9";
 const std::string kPage1 = std::string("\x89PNG\r\n\x1a\n", 8) + "doc 1001 page 1";
 const std::string kPage2 = std::string("\x89PNG\r\n\x1a\n", 8) + "doc 1001 page 2";
 const std::string kPageOther = std::string("\x89PNG\r\n\x1a\n", 8) + "another page";
-constexpr size_t kHugeImage = 8u << 20;
+constexpr size_t kHugeImage = (kSanitized ? 2u : 8u) << 20;
 
 subdms::Options dmsOptions() {
   subdms::Options options;
@@ -278,8 +286,9 @@ struct LoadResult {
   std::chrono::milliseconds slowest{0};
 };
 
-// threads clients send random requests of targets() for duration, each on a
-// fresh connection; every answer is checked, also for credentials.
+// threads clients send random requests of targets() for duration, each on
+// a keep-alive connection of its own (a new one only after an answer that
+// closes); every answer is checked, also for credentials.
 LoadResult runLoad(uint16_t port, int threads, std::chrono::milliseconds duration) {
   const std::vector<Target> all = targets();
   std::mutex mu;
@@ -289,12 +298,17 @@ LoadResult runLoad(uint16_t port, int threads, std::chrono::milliseconds duratio
   for (int t = 0; t < threads; ++t) {
     clients.emplace_back([&, t] {
       std::mt19937 rng(static_cast<unsigned>(t + 1));
+      std::unique_ptr<RawConnection> conn;
       while (Clock::now() < end) {
         const Target& target = all[rng() % all.size()];
+        if (!conn) conn = std::make_unique<RawConnection>(port);
         const auto start = Clock::now();
-        const HttpResponse r = httpGet(port, target.path);
+        HttpResponse r;
+        if (conn->send(formatRequest("GET", target.path)))
+          r = readResponse(*conn, false, kHang + 30s);
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (r.status == 0 || r.header("Connection") == "close") conn.reset();
         std::string problem = target.check(r);
         if (const std::string secret = secretIn(r.body); !secret.empty()) {
           problem = "credential " + tarvik::quote(secret) + " in the answer";
@@ -388,10 +402,10 @@ TEST_F(FaultLoad, EveryAnswerStaysRightWhileTheDmsMisbehaves) {
                                .corruptGzip = 0.05,
                                .huge = 0.02};
   faults.setPlan(noRevocation);
-  LoadResult quiet = runLoad(viewer->port(), kThreads, 8s);
+  LoadResult quiet = runLoad(viewer->port(), kThreads, kPhase);
   EXPECT_EQ(quiet.problemCount, 0u) << testing::PrintToString(quiet.problems);
   EXPECT_EQ(faults.count(Route::Login), 0u) << "faults other than 401 never cost a login";
-  EXPECT_LT(quiet.slowest, 10s);
+  EXPECT_LT(quiet.slowest, kHang);
 
   // With sessions revoked as well: one re-login per 401. A login that a call
   // makes because it finds the client logged out can only happen while a
@@ -401,8 +415,9 @@ TEST_F(FaultLoad, EveryAnswerStaysRightWhileTheDmsMisbehaves) {
   FaultPlan withRevocation = noRevocation;
   withRevocation.revoke = 0.08;
   faults.setPlan(withRevocation);
-  LoadResult revoked = runLoad(viewer->port(), kThreads, 8s);
+  LoadResult revoked = runLoad(viewer->port(), kThreads, kPhase);
   EXPECT_EQ(revoked.problemCount, 0u) << testing::PrintToString(revoked.problems);
+  EXPECT_LT(revoked.slowest, kHang);
   const size_t unauthorized = faults.unauthorizedCalls();
   const size_t logins = faults.count(Route::Login);
   EXPECT_GT(unauthorized, 0u);
@@ -413,8 +428,9 @@ TEST_F(FaultLoad, EveryAnswerStaysRightWhileTheDmsMisbehaves) {
   // Logins that fail as well, dropped or refused with the credentials quoted.
   faults.clear();
   faults.setPlan(withRevocation, {.echoSecrets = 0.2, .drop = 0.2, .slow = 0.1});
-  LoadResult failingLogins = runLoad(viewer->port(), kThreads, 5s);
+  LoadResult failingLogins = runLoad(viewer->port(), kThreads, kPhase / 2);
   EXPECT_EQ(failingLogins.problemCount, 0u) << testing::PrintToString(failingLogins.problems);
+  EXPECT_LT(failingLogins.slowest, kHang);
 
   // After the load: the process serves as before, and its memory is back.
   faults.setPlan({});
@@ -447,11 +463,15 @@ TEST_F(FaultLoad, EachFirst401CostsExactlyOneRelogin) {
   // Every call drawn refused gets 401 without its session being revoked, so
   // that the repeat after the re-login is judged by its own draw.
   constexpr unsigned kSeed = 7;
-  dms.setHandler(Route::Thumbnail,
-                 [&, draws = std::mt19937(kSeed)](const subdms::Recorded& r) mutable {
-                   if (draws() % 3 == 0) return subdms::Answer{.status = 401, .body = "abgelaufen"};
-                   return dms.builtin(r);
-                 });
+  std::mutex drawsMu;  // the handler runs on the DMS's connection threads
+  std::mt19937 draws(kSeed);
+  dms.setHandler(Route::Thumbnail, [&](const subdms::Recorded& r) {
+    std::unique_lock lock(drawsMu);
+    const bool refuse = draws() % 3 == 0;
+    lock.unlock();
+    if (refuse) return subdms::Answer{.status = 401, .body = "abgelaufen"};
+    return dms.builtin(r);
+  });
   std::vector<int> statuses;
   for (int i = 0; i < 60; ++i) {
     statuses.push_back(httpGet(viewer->port(), "/thumb?doc=1002").status);
@@ -480,6 +500,7 @@ TEST_F(FaultLoad, EachFirst401CostsExactlyOneRelogin) {
   EXPECT_GT(wantLogins, 0u);
   EXPECT_EQ(logins, wantLogins);
   EXPECT_EQ(statuses, wantStatuses);
+  dms.clearScripts();  // the handler refers to this test's draws
   checkProcessAndLog();
 }
 
