@@ -398,4 +398,5 @@ EOF
 
 python3 "$BENCH/report.py" --records "$RECORDS" --meta "$RUN/meta.txt" \
   ${MICRO_JSON:+--micro "$MICRO_JSON"} --out "$OUT"
+grep -q '^| 20 KB | ' "$OUT" && grep -q '^## Targets' "$OUT" || die "no result table in $OUT"
 echo "== written to $OUT"
