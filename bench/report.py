@@ -172,7 +172,7 @@ def start_section(records):
         "## Start-up: exec to the first served /thumb",
         "",
         "The viewer's first /thumb includes its DMS login; nginx's opens its first",
-        "DMS connection. Median of the runs, all runs in brackets.",
+        "DMS connection. Median of the runs; every run in the last column.",
         "",
         "| server | median ms | runs |",
         "|---|--:|---|",
