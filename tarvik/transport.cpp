@@ -17,8 +17,6 @@ namespace tarvik {
 
 namespace {
 
-// Easy handles kept for the next exchanges; more are made when needed.
-constexpr size_t kMaxIdleEasyHandles = 8;
 // How long the transport thread sleeps when libcurl has no timer due.
 constexpr int kIdlePollMs = 1000;
 
@@ -140,7 +138,6 @@ struct TransportEngine {
   TransportSettings settings;
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
-  std::vector<CURL*> idleEasy;
   std::unordered_map<CURL*, std::shared_ptr<TransportJob>> running;
   std::string userAgent;
 
@@ -165,30 +162,12 @@ struct TransportEngine {
       curl_multi_remove_handle(multi, easy);
       curl_easy_cleanup(easy);
     }
-    for (CURL* easy : idleEasy) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (share != nullptr) curl_share_cleanup(share);
     curl_global_cleanup();
   }
 
   bool usable() const { return multi != nullptr && share != nullptr; }
-
-  CURL* takeEasy() {
-    if (idleEasy.empty()) return curl_easy_init();
-    CURL* easy = idleEasy.back();
-    idleEasy.pop_back();
-    return easy;
-  }
-
-  // The handle keeps its pointers into the finished job until reset.
-  void giveBackEasy(CURL* easy) {
-    if (idleEasy.size() < kMaxIdleEasyHandles) {
-      curl_easy_reset(easy);
-      idleEasy.push_back(easy);
-    } else {
-      curl_easy_cleanup(easy);
-    }
-  }
 
   bool configure(TransportJob& job);
   void start(const std::shared_ptr<TransportJob>& job);
@@ -306,7 +285,10 @@ bool TransportEngine::configure(TransportJob& job) {
 }
 
 void TransportEngine::start(const std::shared_ptr<TransportJob>& job) {
-  job->easy = takeEasy();
+  // A fresh handle per exchange: connections and cookies live in the multi
+  // and share handles, and a handle reused after curl_easy_reset keeps
+  // libcurl's list of cookie files (one entry per use) until cleanup.
+  job->easy = curl_easy_init();
   if (job->easy == nullptr) {
     job->done.set_value(fail(Error::urlError(methodOp(job->request.method), job->request.url,
                                              Error("libcurl: kein Handle verfügbar"))));
@@ -353,7 +335,7 @@ void TransportEngine::finish(CURL* easy, CURLcode result) {
                                                Error(std::move(reason)))));
     }
   }
-  giveBackEasy(easy);
+  curl_easy_cleanup(easy);
 }
 
 void TransportEngine::failAll(const std::string& reason) {
