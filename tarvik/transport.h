@@ -67,7 +67,11 @@ struct HttpAnswer {
 inline constexpr long kExchangeTimeoutMs = 30000;  // whole exchange, redirects included
 inline constexpr long kConnectTimeoutMs = 30000;   // standard transport only
 inline constexpr long kMaxRedirects = 10;
-inline constexpr long kMaxIdleConnections = 2;
+// Idle DMS connections kept for reuse. Two would make most exchanges under
+// concurrent load open a new connection (measured with bench/run.sh at 64
+// browser connections: about 2,500 new DMS connections a second); 64 keeps a
+// pool like a reverse proxy's, each still closed after 90 s unused.
+inline constexpr long kMaxIdleConnections = 64;
 inline constexpr long kIdleConnectionMaxAgeS = 90;  // standard transport only
 
 struct TransportEngine;  // libcurl state, in transport.cpp

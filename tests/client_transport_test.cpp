@@ -173,7 +173,9 @@ TEST(ConnectionReuse, CallsFromThreadsInTurnShareOneConnection) {
   EXPECT_EQ(dms.connectionsAccepted(), 1u);
 }
 
-TEST(ConnectionReuse, AtMostTwoIdleConnectionsAreKept) {
+// Connections of a burst stay in the pool for the next one, so that
+// concurrent requests do not open a new DMS connection each.
+TEST(ConnectionReuse, IdleConnectionsOfABurstServeTheNextBurst) {
   setProxyEnvironment({});
   subdms::SubstituteDms dms(dmsOptions());
   dms.setHandler(Route::Thumbnail, [](const subdms::Recorded&) {
@@ -190,8 +192,8 @@ TEST(ConnectionReuse, AtMostTwoIdleConnectionsAreKept) {
   };
   burst();  // the login's connection and three new ones
   EXPECT_EQ(dms.connectionsAccepted(), 4u);
-  burst();  // two kept, two new
-  EXPECT_EQ(dms.connectionsAccepted(), 6u);
+  burst();  // all four kept
+  EXPECT_EQ(dms.connectionsAccepted(), 4u);
 }
 
 TEST(Concurrency, ManyThreadsKeepWorkingWhileSessionsAreRevoked) {
