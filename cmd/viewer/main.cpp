@@ -1,6 +1,7 @@
 // The program entry: settings from built-in defaults, the settings file, the
 // environment and the command line; the one DMS client and the two handlers;
 // the routes; the start line; then serving until serving fails.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -31,6 +32,15 @@ void raiseFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+// Page images of a megabyte and more get mappings of their own, returned
+// to the system when freed. By default glibc raises this threshold to the
+// largest block freed so far, after which every later large answer body
+// lands in one of the per-thread heaps and stays resident there.
+void fixLargeAllocationThreshold() {
+  constexpr int kOwnMappingFrom = 1 << 20;
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
 }
 
 // The four layers merged, the API key checked and the link host derived.
@@ -72,6 +82,7 @@ int main(int argc, char** argv) {
   // A peer that goes away mid-answer is a failed write, not the end of the process.
   signal(SIGPIPE, SIG_IGN);
   raiseFileLimit();
+  fixLargeAllocationThreshold();
 
   const std::string program = argc > 0 ? argv[0] : "";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
