@@ -87,8 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkEscaper(*value);
   }
 
+  // The same page with values free of markup characters; a message stays
+  // a message, since only a message page has the paragraph.
   viewer::view blank = v;
-  blank.Title = blank.Msg = blank.LinkHost = blank.LinkPort = blank.Archive = "";
+  blank.Title = blank.LinkHost = blank.LinkPort = blank.Archive = "";
+  blank.Msg = v.Msg.empty() ? "" : "m";
   const std::string page = render(v, image);
   const std::string fixed = render(blank, image);
 

@@ -2,6 +2,7 @@
 // the files) named on the command line goes once through the target's
 // LLVMFuzzerTestOneInput. Built with the sanitizers of the build it is part
 // of, so that `ctest` checks the committed corpora on every run.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -210,6 +211,10 @@ TEST_F(HttpVectors, SlowAndIdleConnectionsDoNotHoldUpOtherClients) {
     ASSERT_TRUE(slow.back()->connected()) << i;
   }
 
+  // Connections are accepted in order: once this answer is here, the server
+  // has taken all of the held connections.
+  ASSERT_EQ(httpGet(port(), "/thumb?doc=17").status, 200);
+
   // The slow clients send their header one byte per round and never end it.
   const std::string header =
       "GET /?Erp+BelegNr=RE001 HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4096, 's');
@@ -236,6 +241,8 @@ TEST_F(HttpVectors, SlowAndIdleConnectionsDoNotHoldUpOtherClients) {
   trickle.join();
   EXPECT_GT(rounds.load(), 0u);
   EXPECT_LT(slowest, std::chrono::milliseconds(3000));
+  std::printf("slowest of 20 answers beside %zu held connections: %lld ms\n", kIdle + kSlow,
+              static_cast<long long>(slowest.count()));
 
   // Every held connection is still open: none was dropped to make room.
   size_t ended = 0;
