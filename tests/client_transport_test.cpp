@@ -173,6 +173,22 @@ TEST(ConnectionReuse, CallsFromThreadsInTurnShareOneConnection) {
   EXPECT_EQ(dms.connectionsAccepted(), 1u);
 }
 
+// Easy handles are reset and reused from call to call; each reuse keeps the
+// cookie store (and, checked by the sanitizer build's leak check, loses no
+// memory on the way).
+TEST(ConnectionReuse, ReusedHandlesKeepCarryingTheSessionCookie) {
+  setProxyEnvironment({});
+  subdms::SubstituteDms dms(dmsOptions());
+  auto client = New(configFor(dms));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client->Thumbnail(5, 1, 100)) << i;
+  const auto requests = dms.requests();
+  ASSERT_EQ(requests.size(), 21u);  // the login and twenty page images
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_TRUE(requests[i].cookies.contains("JSESSIONID")) << i;
+  }
+  EXPECT_EQ(dms.count(Route::Login), 1u);
+}
+
 // Connections of a burst stay in the pool for the next one, so that
 // concurrent requests do not open a new DMS connection each.
 TEST(ConnectionReuse, IdleConnectionsOfABurstServeTheNextBurst) {
