@@ -173,10 +173,10 @@ TEST(ConnectionReuse, CallsFromThreadsInTurnShareOneConnection) {
   EXPECT_EQ(dms.connectionsAccepted(), 1u);
 }
 
-// Easy handles are reset and reused from call to call; each reuse keeps the
+// Every exchange runs on an easy handle of its own; each one uses the shared
 // cookie store (and, checked by the sanitizer build's leak check, loses no
 // memory on the way).
-TEST(ConnectionReuse, ReusedHandlesKeepCarryingTheSessionCookie) {
+TEST(ConnectionReuse, EveryExchangeCarriesTheSessionCookie) {
   setProxyEnvironment({});
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
