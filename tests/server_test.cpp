@@ -477,6 +477,9 @@ long residentKiB(pid_t pid) {
 // Thousands of idle keep-alive connections are normal in front of an ERP;
 // each costs a thread, whose stack must stay small when idle.
 TEST(ProgramMemory, IdleKeepAliveConnectionsStaySmall) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory says nothing under a sanitizer's allocator";
+#endif
   constexpr int kConnections = 1000;
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
