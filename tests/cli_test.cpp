@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -452,6 +454,23 @@ TEST(Secrets, PasswordAndAPIKeyNeverReachStandardError) {
     EXPECT_EQ(text.find(pass), std::string::npos) << text;
     EXPECT_EQ(text.find(key), std::string::npos) << text;
   }
+}
+
+// The process list, which every local user can read, shows neither the
+// password nor the API key once the flags are read; other values stay.
+TEST(Secrets, PasswordAndAPIKeyFlagsVanishFromTheProcessList) {
+  ViewerProcess viewer(
+      {.args = {"-user=anna", "-pass=geheim-123", "--apikey", "key-456", "-linkport", "17001"}});
+  ASSERT_TRUE(viewer.ready()) << viewer.stderrText();
+  std::ifstream in("/proc/" + std::to_string(viewer.pid()) + "/cmdline", std::ios::binary);
+  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(cmdline.find("-user=anna"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("geheim-123"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("key-456"), std::string::npos) << cmdline;
+  // Each value keeps its length; the arguments around it are untouched.
+  const std::string hidden = std::string("-pass=xxxxxxxxxx") + '\0' + "--apikey" + '\0' +
+                             "xxxxxxx" + '\0' + "-linkport" + '\0' + "17001";
+  EXPECT_NE(cmdline.find(hidden), std::string::npos) << cmdline;
 }
 
 TEST(Settings, CredentialsArchiveAndLinkHostReachTheDMSAndThePage) {

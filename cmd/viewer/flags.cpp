@@ -120,6 +120,32 @@ std::expected<Flags, FlagExit> parseFlags(std::string_view program,
   return flags;
 }
 
+void hideSecretValues(int count, char** args) {
+  const auto hide = [](char* value) {
+    for (; *value != '\0'; ++value) *value = 'x';
+  };
+  // The walk of parseFlags: where its flags end, and which argument is a value.
+  for (int next = 0; next < count;) {
+    char* arg = args[next++];
+    const std::string_view text = arg;
+    if (text.size() < 2 || text[0] != '-') return;
+    const size_t dashes = text[1] == '-' ? 2 : 1;
+    if (text.size() == 2 && dashes == 2) return;
+    std::string_view name = text.substr(dashes);
+    const size_t eq = name.find('=');
+    name = name.substr(0, eq);
+    const bool secret = name == "pass" || name == "apikey";
+    if (eq != std::string_view::npos) {
+      if (secret) hide(arg + dashes + eq + 1);
+      continue;
+    }
+    const FlagDef* def = findFlag(name);
+    if (def == nullptr || def->text == nullptr || next == count) continue;
+    if (secret) hide(args[next]);
+    ++next;
+  }
+}
+
 SettingsMap Flags::settingsMap() const {
   SettingsMap m = {
       {"proto", proto},   {"host", host},         {"archive", archive},

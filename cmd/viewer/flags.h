@@ -42,6 +42,12 @@ struct FlagExit {
 std::expected<Flags, FlagExit> parseFlags(std::string_view program,
                                           const std::vector<std::string>& args);
 
+// Overwrites with "x" the values that args (the arguments after the program
+// name, as parseFlags accepted them) give the flags pass and apikey, in the
+// program's own argument memory: the process list, which every local user
+// can read, then no longer shows them.
+void hideSecretValues(int count, char** args);
+
 // The usage listing: "Usage of <program>:" and two lines per flag, sorted by name.
 std::string usage(std::string_view program);
 
