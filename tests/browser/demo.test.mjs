@@ -35,8 +35,9 @@ describe('demo data', () => {
       await expectPage(page, { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: 'embedded' });
       await page.keyboard.press('ArrowRight');
       await page.keyboard.press('ArrowRight');
+      // The probe of page 4 fails: page 3 is the last one.
       await expectPage(page,
-        { label: 'Seite 3', prev: 'enabled', next: 'enabled', shown: thumbPath(1001, 3) });
+        { label: 'Seite 3 / 3', prev: 'enabled', next: 'disabled', shown: thumbPath(1001, 3) });
     });
   });
 
