@@ -34,6 +34,8 @@ describe('demo data', () => {
       assert.equal(await page.locator('.tab').count(), 0);
       await expectPage(page, { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: 'embedded' });
       await page.keyboard.press('ArrowRight');
+      await expectPage(page,
+        { label: 'Seite 2', prev: 'enabled', next: 'enabled', shown: thumbPath(1001, 2) });
       await page.keyboard.press('ArrowRight');
       // The probe of page 4 fails: page 3 is the last one.
       await expectPage(page,
