@@ -43,9 +43,7 @@ case "$mode" in
   asan)
     configure build-asan -DSANITIZE=address,undefined -DTARVIK_FUZZ_REPLAY=ON
     cmake --build build-asan -j "$jobs"
-    # Left out: the resident-memory measurement of idle connections, which
-    # AddressSanitizer's allocator and shadow memory make meaningless.
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -E '^ProgramMemory\.'
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
     ;;
   fuzz-replay)
     configure build-asan -DSANITIZE=address,undefined -DTARVIK_FUZZ_REPLAY=ON
