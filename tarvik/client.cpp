@@ -37,6 +37,7 @@ std::shared_ptr<Client> New(Config cfg, std::vector<Option> options) {
   TransportSettings transport;
   transport.insecureTLS = insecureTLS;
   if (!insecureTLS) transport.proxy = ProxySettings::fromEnvironment();
+  if (cfg.MaxIdleConns > 0) transport.maxIdleConnections = cfg.MaxIdleConns;
 
   client->baseURL_ = cfg.Proto + "://" + cfg.Host + "/api/";
   client->cfg_ = std::move(cfg);

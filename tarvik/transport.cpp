@@ -146,7 +146,8 @@ struct TransportEngine {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi = curl_multi_init();
     share = curl_share_init();
-    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    if (multi != nullptr)
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.maxIdleConnections);
     if (share != nullptr) {
       // One cookie store and one DNS cache for every easy handle; no lock
       // functions, since only the transport thread uses them.
@@ -183,6 +184,16 @@ size_t onBody(char* data, size_t size, size_t count, void* userp) {
   return size * count;
 }
 
+// Makes room for the announced body at once, so that a page image is not
+// copied through a chain of ever larger buffers. A gzip body grows beyond
+// its announced length; a length past the cap is not believed in advance.
+void reserveForBody(TransportJob& job) {
+  constexpr curl_off_t kMostReserved = 16 << 20;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(job.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return;
+  if (length > 0 && length <= kMostReserved) job.answer.body.reserve(static_cast<size_t>(length));
+}
+
 // Header lines arrive one at a time, for every answer of the exchange
 // (interim 1xx, redirects, the final one). Only the last block is kept.
 size_t onHeader(char* data, size_t size, size_t count, void* userp) {
@@ -199,6 +210,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
     // libcurl follows a 3xx that names a Location; that answer does not count.
     const bool followed = code / 100 == 3 && job->blockHasLocation;
     job->finalHeaderComplete = code >= 200 && !followed;
+    if (job->finalHeaderComplete) reserveForBody(*job);
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
     std::string value(trimSpace(line.substr(colon + 1)));

@@ -39,6 +39,18 @@ struct ProxySettings {
   std::string proxyFor(std::string_view scheme, std::string_view host, std::string_view port) const;
 };
 
+// Time limits and pool size of the transport.
+inline constexpr long kExchangeTimeoutMs = 30000;  // whole exchange, redirects included
+inline constexpr long kConnectTimeoutMs = 30000;   // standard transport only
+inline constexpr long kMaxRedirects = 10;
+// Idle DMS connections kept for reuse unless configured otherwise. Two would
+// make most exchanges under concurrent load open a new connection (measured
+// with bench/run.sh at 64 browser connections: about 2,500 new DMS
+// connections a second); 64 keeps a pool like a reverse proxy's, each still
+// closed after 90 s unused.
+inline constexpr long kMaxIdleConnections = 64;
+inline constexpr long kIdleConnectionMaxAgeS = 90;  // standard transport only
+
 // How a transport talks to the DMS.
 struct TransportSettings {
   // Certificate checks off: no verification of chain or host name, never a
@@ -46,6 +58,8 @@ struct TransportSettings {
   bool insecureTLS = false;
   // Used only when insecureTLS is false.
   ProxySettings proxy;
+  // Idle connections kept for reuse; the oldest beyond this are closed.
+  long maxIdleConnections = kMaxIdleConnections;
 };
 
 // One request as the transport sends it.
@@ -62,17 +76,6 @@ struct HttpAnswer {
   std::vector<std::pair<std::string, std::string>> headers;  // as sent; names may repeat
   std::string body;                                          // content-decoded
 };
-
-// Time limits and pool size of the transport.
-inline constexpr long kExchangeTimeoutMs = 30000;  // whole exchange, redirects included
-inline constexpr long kConnectTimeoutMs = 30000;   // standard transport only
-inline constexpr long kMaxRedirects = 10;
-// Idle DMS connections kept for reuse. Two would make most exchanges under
-// concurrent load open a new connection (measured with bench/run.sh at 64
-// browser connections: about 2,500 new DMS connections a second); 64 keeps a
-// pool like a reverse proxy's, each still closed after 90 s unused.
-inline constexpr long kMaxIdleConnections = 64;
-inline constexpr long kIdleConnectionMaxAgeS = 90;  // standard transport only
 
 struct TransportEngine;  // libcurl state, in transport.cpp
 struct TransportJob;     // one exchange in flight, in transport.cpp

@@ -386,6 +386,25 @@ TEST(StartUp, WithoutAPIKeyOnlyTheFatalLineAndExitOne) {
   EXPECT_EQ(logText(lines[0]), kNoAPIKey);
 }
 
+TEST(StartUp, UnusableIdleConnectionCountIsFatalFromFileAndEnvironment) {
+  TempDir dir;
+  dir.write("config.ini", "apikey=k\ndmsidleconns=zwei\n");
+  RunResult fromFile = runViewer({}, {}, dir.path());
+  EXPECT_EQ(fromFile.exitStatus, 1);
+  auto lines = splitLines(fromFile.stderrText);
+  ASSERT_EQ(lines.size(), 1u) << fromFile.stderrText;
+  EXPECT_EQ(logText(lines[0]), "dmsidleconns \"zwei\": keine ganze Zahl von 1 bis 100000");
+
+  // The environment lies over a usable value in the file.
+  TempDir usable;
+  usable.write("config.ini", "apikey=k\ndmsidleconns=8\n");
+  RunResult fromEnv =
+      runViewer({"-listen=127.0.0.1:0"}, {{"TARVIK_DMSIDLECONNS", "0"}}, usable.path());
+  EXPECT_EQ(fromEnv.exitStatus, 1);
+  EXPECT_EQ(logText(splitLines(fromEnv.stderrText).at(0)),
+            "dmsidleconns \"0\": keine ganze Zahl von 1 bis 100000");
+}
+
 // A listening socket on 127.0.0.1 that holds its port for the test.
 class PortHolder {
  public:

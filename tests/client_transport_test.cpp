@@ -189,27 +189,36 @@ TEST(ConnectionReuse, EveryExchangeCarriesTheSessionCookie) {
   EXPECT_EQ(dms.count(Route::Login), 1u);
 }
 
-// Connections of a burst stay in the pool for the next one, so that
-// concurrent requests do not open a new DMS connection each.
+// Connections of a burst stay in the pool for the next one, up to the
+// configured number, so that concurrent requests do not open a new DMS
+// connection each.
 TEST(ConnectionReuse, IdleConnectionsOfABurstServeTheNextBurst) {
-  setProxyEnvironment({});
-  subdms::SubstituteDms dms(dmsOptions());
-  dms.setHandler(Route::Thumbnail, [](const subdms::Recorded&) {
-    return answer(200, "slow", [](auto& a) { a.delay = std::chrono::milliseconds(400); });
-  });
-  auto client = New(configFor(dms));
-  ASSERT_TRUE(client->Connect());
-  auto burst = [&] {
-    std::vector<std::thread> callers;
-    for (int i = 0; i < 4; ++i) {
-      callers.emplace_back([&] { EXPECT_TRUE(client->Thumbnail(1, 1, 1)); });
-    }
-    for (auto& c : callers) c.join();
+  struct Case {
+    long maxIdle;  // Config::MaxIdleConns; 0 for the default
+    size_t afterSecondBurst;
   };
-  burst();  // the login's connection and three new ones
-  EXPECT_EQ(dms.connectionsAccepted(), 4u);
-  burst();  // all four kept
-  EXPECT_EQ(dms.connectionsAccepted(), 4u);
+  for (const Case c : {Case{0, 4}, Case{2, 6}, Case{1, 7}}) {
+    setProxyEnvironment({});
+    subdms::SubstituteDms dms(dmsOptions());
+    dms.setHandler(Route::Thumbnail, [](const subdms::Recorded&) {
+      return answer(200, "slow", [](auto& a) { a.delay = std::chrono::milliseconds(400); });
+    });
+    Config cfg = configFor(dms);
+    cfg.MaxIdleConns = c.maxIdle;
+    auto client = New(cfg);
+    ASSERT_TRUE(client->Connect());
+    auto burst = [&] {
+      std::vector<std::thread> callers;
+      for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] { EXPECT_TRUE(client->Thumbnail(1, 1, 1)); });
+      }
+      for (auto& caller : callers) caller.join();
+    };
+    burst();  // the login's connection and three new ones
+    EXPECT_EQ(dms.connectionsAccepted(), 4u) << c.maxIdle;
+    burst();  // as many kept as allowed, the rest opened anew
+    EXPECT_EQ(dms.connectionsAccepted(), c.afterSecondBurst) << c.maxIdle;
+  }
 }
 
 TEST(Concurrency, ManyThreadsKeepWorkingWhileSessionsAreRevoked) {

@@ -10,6 +10,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -497,7 +498,14 @@ TEST(ProgramMemory, IdleKeepAliveConnectionsStaySmall) {
     ASSERT_TRUE(idle.back()->send(formatRequest("GET", "/thumb")));
   }
   for (auto& conn : idle) ASSERT_EQ(readResponse(*conn).status, 400);
-  const long after = residentKiB(viewer.pid());
+  // A connection gives its memory back after a second without a request;
+  // on a loaded machine the threads may take a little longer to get there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  long after = residentKiB(viewer.pid());
+  while ((after - before) / kConnections >= 16 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    after = residentKiB(viewer.pid());
+  }
   // About 11 KiB each: two stack pages and a little heap.
   EXPECT_LT((after - before) / kConnections, 16) << before << " KiB -> " << after << " KiB";
 }

@@ -159,12 +159,13 @@ TEST_F(ParseINI, FileWithoutReadPermissionIsAnError) {
   EXPECT_FALSE(denied.error().notExist);
 }
 
-TEST(EnvMap, ReadsTheTenVariablesUntrimmedAndSkipsEmptyOnes) {
+TEST(EnvMap, ReadsTheSettingsVariablesUntrimmedAndSkipsEmptyOnes) {
   const std::map<std::string, std::string> env = {
       {"TARVIK_PROTO", "https"},    {"TARVIK_HOST", " dms:1 "}, {"TARVIK_ARCHIVE", "7"},
       {"TARVIK_USER", "u"},         {"TARVIK_PASS", "p"},       {"TARVIK_APIKEY", "k"},
       {"TARVIK_LISTEN", ":1"},      {"TARVIK_INSECURE", "  "},  {"TARVIK_LINKHOST", ""},
       {"TARVIK_LINKPORT", "17002"}, {"TARVIK_OTHER", "x"},      {"HOST", "y"},
+      {"TARVIK_DMSIDLECONNS", "8"},
   };
   auto lookup = [&](const std::string& name) -> std::optional<std::string> {
     auto it = env.find(name);
@@ -172,9 +173,9 @@ TEST(EnvMap, ReadsTheTenVariablesUntrimmedAndSkipsEmptyOnes) {
     return it->second;
   };
   const SettingsMap want = {
-      {"proto", "https"}, {"host", " dms:1 "}, {"archive", "7"},
-      {"user", "u"},      {"pass", "p"},       {"apikey", "k"},
-      {"listen", ":1"},   {"insecure", "  "},  {"linkport", "17002"},
+      {"proto", "https"},    {"host", " dms:1 "},   {"archive", "7"}, {"user", "u"},
+      {"pass", "p"},         {"apikey", "k"},       {"listen", ":1"}, {"insecure", "  "},
+      {"linkport", "17002"}, {"dmsidleconns", "8"},
   };
   EXPECT_EQ(envMap(lookup), want);
 }
@@ -209,6 +210,31 @@ TEST(ApplyMap, NonEmptyValuesReplaceFieldsAndInsecureGoesThroughParseBool) {
   EXPECT_TRUE(cfg.Insecure);
   applyMap(cfg, {{"insecure", "   "}});
   EXPECT_FALSE(cfg.Insecure);
+}
+
+TEST(IdleConnsSetting, DefaultsTo64AndTakesOnlyAWholeNumberInRange) {
+  struct Case {
+    std::string text;
+    long want;  // 0: refused
+  };
+  const Case cases[] = {
+      {"", 64},    {"1", 1},   {" 8 ", 8},    {"100000", 100000},
+      {"0", 0},    {"-3", 0},  {"100001", 0}, {"2x", 0},
+      {"zwei", 0}, {"1.5", 0}, {"+4", 0},     {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    appConfig cfg = builtinDefaults();
+    applyMap(cfg, {{"dmsidleconns", c.text}});
+    auto got = idleConnsSetting(cfg);
+    if (c.want == 0) {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().text(),
+                "dmsidleconns " + tarvik::quote(c.text) + ": keine ganze Zahl von 1 bis 100000");
+    } else {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want) << c.text;
+    }
+  }
 }
 
 TEST(BuiltinDefaults, AreTheDocumentedOnes) {

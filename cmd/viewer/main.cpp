@@ -38,9 +38,17 @@ void raiseFileLimit() {
 // to the system when freed. By default glibc raises this threshold to the
 // largest block freed so far, after which every later large answer body
 // lands in one of the per-thread heaps and stays resident there.
-void fixLargeAllocationThreshold() {
+//
+// Smaller bodies (a 300 KB page image, the page that carries it) come from
+// the heaps. Freed at the top of a heap, their pages would go back to the
+// system at once and be faulted in again by the next request, about 75
+// faults for a 300 KB image. A pad of two such requests' worth lets each
+// heap keep that much spare at its top; everything beyond still goes back.
+void tuneAllocator() {
   constexpr int kOwnMappingFrom = 1 << 20;
+  constexpr int kSpareAtHeapTop = 2 << 20;
   mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+  mallopt(M_TOP_PAD, kSpareAtHeapTop);
 }
 
 // The four layers merged, the API key checked and the link host derived.
@@ -61,6 +69,9 @@ appConfig loadSettings(const viewer::Flags& flags) {
         "-apikey setzen");
   }
   if (cfg.LinkHost.empty()) cfg.LinkHost = viewer::hostOnly(cfg.Host);
+  auto idleConns = viewer::idleConnsSetting(cfg);
+  if (!idleConns) viewer::logFatal(idleConns.error().text());
+  cfg.MaxIdleConns = *idleConns;
   return cfg;
 }
 
@@ -82,7 +93,7 @@ int main(int argc, char** argv) {
   // A peer that goes away mid-answer is a failed write, not the end of the process.
   signal(SIGPIPE, SIG_IGN);
   raiseFileLimit();
-  fixLargeAllocationThreshold();
+  tuneAllocator();
 
   const std::string program = argc > 0 ? argv[0] : "";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -487,22 +487,30 @@ uintptr_t stackLow() {
   madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
-// Waits until the peer sends something or goes away, in a shallow frame.
-void waitReadable(int fd) {
+// Waits up to timeoutMs (-1: without limit) until the peer sends something
+// or goes away; false when the time ran out first.
+bool waitReadable(int fd, int timeoutMs) {
   pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  int ready;
+  while ((ready = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
   }
+  return ready != 0;
 }
+
+// How long a keep-alive connection waits for its next request before its
+// thread gives back memory. Releasing it before every wait would cost a
+// TLB flush and a fresh page fault per request on a busy connection.
+constexpr int kIdleReleaseAfterMs = 1000;
 
 void serveConnection(Connection& conn, uintptr_t stackBottom) {
   OpenSocketEntry entry(*conn.state, conn.socket.native_handle());
   // Idle connections keep a small buffer; a large request header grows it.
   beast::flat_buffer buffer(kMaxHeaderBytes + (64u << 10));
   for (;;) {
-    if (buffer.size() == 0) {
+    if (buffer.size() == 0 && !waitReadable(conn.socket.native_handle(), kIdleReleaseAfterMs)) {
       if (buffer.capacity() > 4096) buffer.shrink_to_fit();
       releaseStackBelow(stackBottom);
-      waitReadable(conn.socket.native_handle());
+      waitReadable(conn.socket.native_handle(), -1);
     }
     After after = serveRequest(conn.socket, buffer, conn.state->handler);
     if (after == After::CloseLingering) {

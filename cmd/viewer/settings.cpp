@@ -5,21 +5,24 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "tarvik/text.h"
+#include "tarvik/transport.h"
 
 namespace viewer {
 
 namespace {
 
-// The ten settings keys, each with its environment variable.
+// The settings keys, each with its environment variable: the ten of the
+// command line, then those only the settings file and the environment set.
 struct SettingsKey {
   std::string_view key;
   std::string_view envName;
 };
-constexpr std::array<SettingsKey, 10> kSettingsKeys = {{
+constexpr std::array<SettingsKey, 11> kSettingsKeys = {{
     {"proto", "TARVIK_PROTO"},
     {"host", "TARVIK_HOST"},
     {"archive", "TARVIK_ARCHIVE"},
@@ -30,6 +33,7 @@ constexpr std::array<SettingsKey, 10> kSettingsKeys = {{
     {"insecure", "TARVIK_INSECURE"},
     {"linkhost", "TARVIK_LINKHOST"},
     {"linkport", "TARVIK_LINKPORT"},
+    {"dmsidleconns", "TARVIK_DMSIDLECONNS"},
 }};
 
 // The field of cfg that a text key sets, or nullptr for "insecure" and
@@ -44,6 +48,7 @@ std::string* textField(appConfig& cfg, std::string_view key) {
   if (key == "listen") return &cfg.Listen;
   if (key == "linkhost") return &cfg.LinkHost;
   if (key == "linkport") return &cfg.LinkPort;
+  if (key == "dmsidleconns") return &cfg.DMSIdleConns;
   return nullptr;
 }
 
@@ -159,6 +164,19 @@ void applyMap(appConfig& cfg, const SettingsMap& m) {
       *field = value;
     }
   }
+}
+
+tarvik::Result<long> idleConnsSetting(const appConfig& cfg) {
+  constexpr long kMost = 100000;
+  const std::string_view text = tarvik::trimSpace(cfg.DMSIdleConns);
+  if (text.empty()) return tarvik::kMaxIdleConnections;
+  long value = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (err != std::errc() || end != text.data() + text.size() || value < 1 || value > kMost) {
+    return tarvik::fail("dmsidleconns " + tarvik::quote(cfg.DMSIdleConns) +
+                        ": keine ganze Zahl von 1 bis " + std::to_string(kMost));
+  }
+  return value;
 }
 
 bool parseBool(std::string_view s) {

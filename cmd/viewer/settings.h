@@ -22,12 +22,15 @@ struct appConfig : tarvik::Config {
   std::string Listen;    // host:port the viewer serves on; empty host = all interfaces
   std::string LinkHost;  // host named by the dms-link moniker
   std::string LinkPort;  // port named by the dms-link moniker; never read as a number
+  // Idle DMS connections kept for reuse, as text; only the settings file and
+  // the environment set it, and idleConnsSetting reads it.
+  std::string DMSIdleConns;
 };
 
 // The built-in defaults, the lowest layer.
 appConfig builtinDefaults();
 
-// Lower-case settings key -> value. Keys outside the ten settings keys are
+// Lower-case settings key -> value. Keys outside the settings keys are
 // carried along and ignored by applyMap.
 using SettingsMap = std::map<std::string, std::string>;
 
@@ -53,15 +56,20 @@ std::expected<SettingsMap, INIError> parseINI(const std::string& path);
 // Reads the environment variable of name; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
-// The ten TARVIK_* variables that are set and not empty, under their
-// settings keys, byte for byte (not trimmed).
+// The TARVIK_* variables of the settings keys that are set and not empty,
+// under their settings keys, byte for byte (not trimmed).
 SettingsMap envMap(const EnvLookup& lookup);
 // envMap of the process environment.
 SettingsMap envMap();
 
-// Lays m over cfg: each of the nine text keys with a non-empty value replaces
-// its field; a non-empty "insecure" sets Insecure to parseBool of it.
+// Lays m over cfg: each text key with a non-empty value replaces its field;
+// a non-empty "insecure" sets Insecure to parseBool of it.
 void applyMap(appConfig& cfg, const SettingsMap& m);
+
+// The number of idle DMS connections to keep: kMaxIdleConnections when
+// DMSIdleConns is empty, else its value (blanks around it allowed), which
+// must be a whole number from 1 to 100000.
+tarvik::Result<long> idleConnsSetting(const appConfig& cfg);
 
 // True exactly for "1", "ja", "on", "yes" and "true", after trimming white
 // space and lower-casing.
