@@ -314,7 +314,7 @@ idle() {
       ((waited < 1200)) || die "opening idle connections to $label took over 2 minutes"
     done
     open=$step
-    sleep 1 # let the server settle
+    sleep 2 # let the server settle: idle connections release memory after a second
     echo "idle proxy=$label open=$open rss_kb=$(rss_kb "$@") $(latency_probe "$port")" |
       tee -a "$RECORDS" | sed 's/^/  /'
   done

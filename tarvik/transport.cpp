@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <boost/url/parse.hpp>
+#include <malloc.h>
 
+#include <boost/url/parse.hpp>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <future>
@@ -19,6 +21,11 @@ namespace {
 
 // How long the transport thread sleeps when libcurl has no timer due.
 constexpr int kIdlePollMs = 1000;
+
+// Every answer body is allocated on the transport thread. After a pause of
+// this long without exchanges the free memory of the heaps goes back to the
+// system, whatever the program allowed them to keep while busy.
+constexpr auto kReleaseMemoryAfter = std::chrono::seconds(1);
 
 // The first non-empty of the variables.
 std::string getEnvAny(const char* upper, const char* lower) {
@@ -403,6 +410,8 @@ Result<HttpAnswer> Transport::perform(HttpRequest request) {
 
 void Transport::run() {
   TransportEngine& engine = *engine_;
+  auto lastBusy = std::chrono::steady_clock::now();
+  bool memoryReleased = true;
   for (;;) {
     std::deque<std::shared_ptr<TransportJob>> arrived;
     {
@@ -411,6 +420,15 @@ void Transport::run() {
       arrived.swap(queue_);
     }
     for (const auto& job : arrived) engine.start(job);
+
+    const auto now = std::chrono::steady_clock::now();
+    if (!engine.running.empty()) {
+      lastBusy = now;
+      memoryReleased = false;
+    } else if (!memoryReleased && now - lastBusy >= kReleaseMemoryAfter) {
+      malloc_trim(0);
+      memoryReleased = true;
+    }
 
     int stillRunning = 0;
     curl_multi_perform(engine.multi, &stillRunning);

@@ -439,17 +439,23 @@ TEST_F(FaultLoad, EveryAnswerStaysRightWhileTheDmsMisbehaves) {
     const HttpResponse r = httpGet(viewer->port(), target.path);
     EXPECT_EQ(target.check(r), "") << target.path;
   }
-  const size_t afterKiB = residentKiB(viewer->pid());
+  // Freed memory goes back to the system once the DMS traffic has paused
+  // for a second.
+  size_t afterKiB = residentKiB(viewer->pid());
+  for (int wait = 0; wait < 40 && afterKiB > baselineKiB + 4 * 1024; ++wait) {
+    std::this_thread::sleep_for(100ms);
+    afterKiB = residentKiB(viewer->pid());
+  }
   std::printf(
       "load: %zu + %zu + %zu requests; %zu logins for %zu answers 401; RSS %zu KiB "
       "after warm-up, %zu KiB after the load\n",
       quiet.requests, revoked.requests, failingLogins.requests, logins, unauthorized, baselineKiB,
       afterKiB);
   if (!kSanitized) {
-    // Margin: the allocator may keep freed memory in the arenas of the
-    // connection threads, up to a few huge answers' worth; a leak of each
-    // huge answer (dozens of them went through) would be far above it.
-    constexpr size_t kMarginKiB = 48 * 1024;
+    // Margin: what the allocator may keep after giving back its free
+    // memory (fragments between live blocks); a leak of each huge answer
+    // (dozens of them went through) would be far above it.
+    constexpr size_t kMarginKiB = 16 * 1024;
     EXPECT_LE(afterKiB, baselineKiB + kMarginKiB);
   }
   checkProcessAndLog();
@@ -502,6 +508,48 @@ TEST_F(FaultLoad, EachFirst401CostsExactlyOneRelogin) {
   EXPECT_EQ(statuses, wantStatuses);
   dms.clearScripts();  // the handler refers to this test's draws
   checkProcessAndLog();
+}
+
+// Page images of a few hundred kilobytes stay in the heaps while requests
+// keep coming (so that they are not faulted in afresh each time), and go
+// back to the system once the DMS traffic has paused.
+TEST(BusySpell, HeapMemoryGoesBackAfterAPause) {
+  if (kSanitized) GTEST_SKIP() << "resident memory says nothing under a sanitizer's allocator";
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr size_t kImage = 400 << 10;
+  subdms::Options options = dmsOptions();
+  options.data.documents = {{7, {}, {{kPage1 + std::string(kImage, 'm')}}}};
+  subdms::SubstituteDms dms(options);
+  ViewerProcess viewer(
+      {.args = {"-host=" + dms.hostPort(), std::string("-user=") + kUser,
+                std::string("-pass=") + kPass, std::string("-apikey=") + kAPIKey}});
+  ASSERT_TRUE(viewer.ready()) << viewer.stderrText();
+  ASSERT_EQ(httpGet(viewer.port(), "/thumb?doc=7").body.size(), kPage1.size() + kImage);
+  std::this_thread::sleep_for(2500ms);
+  const size_t baselineKiB = residentKiB(viewer.pid());
+
+  std::atomic<size_t> wrong = 0;
+  std::atomic<size_t> peakKiB = 0;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 16; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        if (httpGet(viewer.port(), "/thumb?doc=7").body.size() != kPage1.size() + kImage) ++wrong;
+        peakKiB = std::max<size_t>(peakKiB, residentKiB(viewer.pid()));
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(wrong, 0u);
+
+  size_t afterKiB = residentKiB(viewer.pid());
+  for (int wait = 0; wait < 50 && afterKiB > baselineKiB + 4 * 1024; ++wait) {
+    std::this_thread::sleep_for(100ms);
+    afterKiB = residentKiB(viewer.pid());
+  }
+  std::printf("busy spell: RSS %zu KiB before, %zu KiB at the peak, %zu KiB after\n", baselineKiB,
+              peakKiB.load(), afterKiB);
+  EXPECT_LE(afterKiB, baselineKiB + 4 * 1024);
 }
 
 }  // namespace

@@ -34,21 +34,28 @@ void raiseFileLimit() {
   }
 }
 
-// Page images of a megabyte and more get mappings of their own, returned
-// to the system when freed. By default glibc raises this threshold to the
-// largest block freed so far, after which every later large answer body
-// lands in one of the per-thread heaps and stays resident there.
-//
-// Smaller bodies (a 300 KB page image, the page that carries it) come from
-// the heaps. Freed at the top of a heap, their pages would go back to the
-// system at once and be faulted in again by the next request, about 75
-// faults for a 300 KB image. A pad of two such requests' worth lets each
-// heap keep that much spare at its top; everything beyond still goes back.
+// How the process's memory comes and goes (glibc), set before the first
+// thread starts:
+// - Page images of a megabyte and more get mappings of their own, returned
+//   to the system when freed. By default glibc raises this threshold to the
+//   largest block freed so far, after which every later large answer body
+//   lands in a heap and stays resident there.
+// - Smaller bodies (a 300 KB page image, the page that carries it) come from
+//   the heap. By default the heap hands its free top back as soon as it
+//   passes 128 KiB, so under load every request faulted its body's pages in
+//   afresh (about 75 faults for a 300 KB image, most of the CPU of such a
+//   request). The heap now keeps up to 64 MiB of free top while busy; the
+//   transport gives the free memory back once the DMS traffic has paused for
+//   a second (malloc_trim).
+// - One heap for all threads: malloc_trim can give back the free top only of
+//   the main heap; per-thread heaps would keep theirs. Small blocks still come
+//   from per-thread caches without the heap's lock.
 void tuneAllocator() {
   constexpr int kOwnMappingFrom = 1 << 20;
-  constexpr int kSpareAtHeapTop = 2 << 20;
+  constexpr int kKeptWhileBusy = 64 << 20;
+  mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
-  mallopt(M_TOP_PAD, kSpareAtHeapTop);
+  mallopt(M_TRIM_THRESHOLD, kKeptWhileBusy);
 }
 
 // The four layers merged, the API key checked and the link host derived.
