@@ -378,15 +378,15 @@ fi
 
 # ---- the table ----------------------------------------------------------------
 
+# An empty build type in the cache means the project's default.
+build_type=$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$BUILD/CMakeCache.txt" 2>/dev/null || true)
 cat >"$RUN/meta.txt" <<EOF
 command=${BENCH_COMMAND:-$COMMAND_LINE}
 date=$(date '+%Y-%m-%d %H:%M:%S %Z')
 nproc=$(nproc)
 cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 kernel=$(uname -r)
-# An empty build type in the cache means the project's default.
-build_type=$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$BUILD/CMakeCache.txt" 2>/dev/null || true)
-viewer="$(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown) (${build_type:-RelWithDebInfo})"
+viewer=$(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown) (${build_type:-RelWithDebInfo})
 compiler=$(g++ --version | head -1)
 nginx=$(nginx -v 2>&1 | sed 's/^nginx version: //')
 wrk=$(wrk -v 2>&1 | head -1 | awk '{print $2}')
