@@ -2,13 +2,21 @@
 
 #include <curl/curl.h>
 
+#include <linux/futex.h>
 #include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <future>
+#include <optional>
 #include <unordered_map>
 
 #include "tarvik/client.h"
@@ -126,7 +134,24 @@ std::string ProxySettings::proxyFor(std::string_view scheme, std::string_view ho
 struct TransportJob {
   HttpRequest request;
   std::string proxy;  // "" for a direct connection
-  std::promise<Result<HttpAnswer>> done;
+  // The outcome, handed from the transport thread to the waiting caller
+  // through a futex: one system call to wake the caller, none for a caller
+  // that finds it finished.
+  std::optional<Result<HttpAnswer>> outcome;
+  std::atomic<uint32_t> finished = 0;
+
+  void complete(Result<HttpAnswer> result) {
+    outcome.emplace(std::move(result));
+    finished.store(1, std::memory_order_release);
+    syscall(SYS_futex, &finished, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  Result<HttpAnswer> awaitOutcome() {
+    while (finished.load(std::memory_order_acquire) == 0) {
+      syscall(SYS_futex, &finished, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
+    return std::move(*outcome);
+  }
 
   // Written by libcurl's callbacks on the transport thread.
   CURL* easy = nullptr;
@@ -140,11 +165,19 @@ struct TransportJob {
 };
 
 // The libcurl state. Created before the thread starts and destroyed after it
-// ended; in between only the transport thread touches it.
+// ended; in between only the transport thread touches it, except for wakeFd.
+//
+// libcurl is driven through its socket interface: it names the sockets it
+// waits on (onSocket), the transport thread waits for them and for
+// libcurl's next timeout in one epoll set and tells libcurl which socket is
+// ready or that the timeout is due, so that each event costs work for one
+// transfer only, not for every transfer and connection in the pool.
 struct TransportEngine {
   TransportSettings settings;
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
+  int epollFd = -1;
+  int wakeFd = -1;  // eventfd: written by request threads when jobs arrive
   std::unordered_map<CURL*, std::shared_ptr<TransportJob>> running;
   std::string userAgent;
 
@@ -153,8 +186,19 @@ struct TransportEngine {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi = curl_multi_init();
     share = curl_share_init();
-    if (multi != nullptr)
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epollFd >= 0 && wakeFd >= 0) {
+      epoll_event wake{};
+      wake.events = EPOLLIN;
+      wake.data.fd = wakeFd;
+      if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wake) != 0) closeEventFds();
+    }
+    if (multi != nullptr) {
       curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.maxIdleConnections);
+      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    }
     if (share != nullptr) {
       // One cookie store and one DNS cache for every easy handle; no lock
       // functions, since only the transport thread uses them.
@@ -172,10 +216,92 @@ struct TransportEngine {
     }
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (share != nullptr) curl_share_cleanup(share);
+    closeEventFds();
     curl_global_cleanup();
   }
 
-  bool usable() const { return multi != nullptr && share != nullptr; }
+  bool usable() const {
+    return multi != nullptr && share != nullptr && epollFd >= 0 && wakeFd >= 0;
+  }
+
+  void closeEventFds() {
+    if (epollFd >= 0) close(epollFd);
+    if (wakeFd >= 0) close(wakeFd);
+    epollFd = wakeFd = -1;
+  }
+
+  // libcurl's socket callback: what to wait for on socket s.
+  static int onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    auto* engine = static_cast<TransportEngine*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(engine->epollFd, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (epoll_ctl(engine->epollFd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
+      epoll_ctl(engine->epollFd, EPOLL_CTL_MOD, s, &ev);
+    }
+    return 0;
+  }
+
+  // How long the thread may sleep: until libcurl's next timeout, at most
+  // kIdlePollMs. Asked of libcurl each time rather than kept from a timer
+  // callback, which libcurl calls only when the time changes.
+  int waitMs() const {
+    long timeoutMs = -1;
+    curl_multi_timeout(multi, &timeoutMs);
+    return timeoutMs < 0 ? kIdlePollMs : static_cast<int>(std::min<long>(timeoutMs, kIdlePollMs));
+  }
+
+  // Lets libcurl act on its timeout if it is due.
+  void actOnDueTimer() {
+    long timeoutMs = -1;
+    curl_multi_timeout(multi, &timeoutMs);
+    if (timeoutMs != 0) return;
+    int stillRunning = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
+  }
+
+  // Lets libcurl start what arrived and act on a due timeout, hands out what
+  // finished (an exchange can finish right there, and nothing else would
+  // wake the thread for it), then waits for the wake-up, ready sockets or
+  // libcurl's next timeout and lets libcurl act on whatever happened.
+  void waitAndAct() {
+    actOnDueTimer();
+    collectFinished();
+    epoll_event events[64];
+    const int ready = epoll_wait(epollFd, events, 64, waitMs());
+    int stillRunning = 0;
+    for (int i = 0; i < ready; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wakeFd) {
+        uint64_t count;  // reading an eventfd takes all wake-ups at once
+        [[maybe_unused]] ssize_t n = read(wakeFd, &count, sizeof count);
+        continue;
+      }
+      const uint32_t ev = events[i].events;
+      const int flags = ((ev & (EPOLLIN | EPOLLHUP)) ? CURL_CSELECT_IN : 0) |
+                        ((ev & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                        ((ev & EPOLLERR) ? CURL_CSELECT_ERR : 0);
+      curl_multi_socket_action(multi, fd, flags, &stillRunning);
+    }
+    actOnDueTimer();
+  }
+
+  // Hands every finished exchange to its waiting caller.
+  void collectFinished() {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+    }
+  }
+
+  void wake() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
+  }
 
   bool configure(TransportJob& job);
   void start(const std::shared_ptr<TransportJob>& job);
@@ -309,15 +435,15 @@ void TransportEngine::start(const std::shared_ptr<TransportJob>& job) {
   // libcurl's list of cookie files (one entry per use) until cleanup.
   job->easy = curl_easy_init();
   if (job->easy == nullptr) {
-    job->done.set_value(fail(Error::urlError(methodOp(job->request.method), job->request.url,
-                                             Error("libcurl: kein Handle verfügbar"))));
+    job->complete(fail(Error::urlError(methodOp(job->request.method), job->request.url,
+                                       Error("libcurl: kein Handle verfügbar"))));
     return;
   }
   if (!configure(*job) || curl_multi_add_handle(multi, job->easy) != CURLM_OK) {
     const std::string reason =
         job->errorText[0] != '\0' ? job->errorText : "libcurl option refused";
     curl_easy_cleanup(job->easy);
-    job->done.set_value(
+    job->complete(
         fail(Error::urlError(methodOp(job->request.method), job->request.url, Error(reason))));
     return;
   }
@@ -335,11 +461,11 @@ void TransportEngine::finish(CURL* easy, CURLcode result) {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     job->answer.status = static_cast<int>(code);
-    job->done.set_value(std::move(job->answer));
+    job->complete(std::move(job->answer));
   } else {
     std::string reason = job->errorText[0] != '\0' ? job->errorText : curl_easy_strerror(result);
     if (job->finalHeaderComplete) {
-      job->done.set_value(fail(Error(std::move(reason))));
+      job->complete(fail(Error(std::move(reason))));
     } else {
       std::string url = job->request.url;
       long redirects = 0;
@@ -350,8 +476,8 @@ void TransportEngine::finish(CURL* easy, CURLcode result) {
           effective != nullptr) {
         url = effective;
       }
-      job->done.set_value(fail(Error::urlError(methodOp(job->request.method), std::move(url),
-                                               Error(std::move(reason)))));
+      job->complete(fail(Error::urlError(methodOp(job->request.method), std::move(url),
+                                         Error(std::move(reason)))));
     }
   }
   curl_easy_cleanup(easy);
@@ -359,7 +485,7 @@ void TransportEngine::finish(CURL* easy, CURLcode result) {
 
 void TransportEngine::failAll(const std::string& reason) {
   for (auto& [easy, job] : running) {
-    job->done.set_value(
+    job->complete(
         fail(Error::urlError(methodOp(job->request.method), job->request.url, Error(reason))));
   }
 }
@@ -375,12 +501,12 @@ Transport::~Transport() {
     stopping_ = true;
   }
   if (thread_.joinable()) {
-    curl_multi_wakeup(engine_->multi);
+    engine_->wake();
     thread_.join();
   }
   for (auto& job : queue_) {
-    job->done.set_value(fail(Error::urlError(methodOp(job->request.method), job->request.url,
-                                             Error("Transport beendet"))));
+    job->complete(fail(Error::urlError(methodOp(job->request.method), job->request.url,
+                                       Error("Transport beendet"))));
   }
 }
 
@@ -396,16 +522,19 @@ Result<HttpAnswer> Transport::perform(HttpRequest request) {
         engine_->settings.proxy.proxyFor(parsed->scheme(), parsed->host_address(), parsed->port());
   }
   job->request = std::move(request);
-  auto done = job->done.get_future();
+  bool wasEmpty;
   {
     std::lock_guard lock(queueMu_);
     if (stopping_ || !thread_.joinable()) {
       return fail(Error::urlError(op, job->request.url, Error("Transport nicht verfügbar")));
     }
-    queue_.push_back(std::move(job));
+    wasEmpty = queue_.empty();
+    queue_.push_back(job);
   }
-  curl_multi_wakeup(engine_->multi);
-  return done.get();
+  // A queue that was not empty has a wake-up under way already: the thread
+  // reads the wake-ups before it takes the queue.
+  if (wasEmpty) engine_->wake();
+  return job->awaitOutcome();
 }
 
 void Transport::run() {
@@ -430,13 +559,8 @@ void Transport::run() {
       memoryReleased = true;
     }
 
-    int stillRunning = 0;
-    curl_multi_perform(engine.multi, &stillRunning);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(engine.multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) engine.finish(msg->easy_handle, msg->data.result);
-    }
-    curl_multi_poll(engine.multi, nullptr, 0, kIdlePollMs, nullptr);
+    engine.waitAndAct();
+    engine.collectFinished();
   }
   engine.failAll("Transport beendet");
 }

@@ -1,8 +1,9 @@
 // The HTTP transport for all DMS traffic: one libcurl multi handle driven by
-// one thread of its own. Every easy handle lives on that thread, so the
-// connection pool and the cookie store are shared by all requests without
-// locks (libcurl's share interface cannot share connections between
-// concurrent threads). Request threads hand an exchange over and wait.
+// one thread of its own (through libcurl's socket interface and epoll).
+// Every easy handle lives on that thread, so the connection pool and the
+// cookie store are shared by all requests without locks (libcurl's share
+// interface cannot share connections between concurrent threads). Request
+// threads hand an exchange over and wait.
 #pragma once
 
 #include <deque>

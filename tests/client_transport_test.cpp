@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -265,6 +266,39 @@ TEST(Concurrency, ManyThreadsKeepWorkingWhileSessionsAreRevoked) {
   const size_t failed = calls - static_cast<size_t>(succeeded.load());
   EXPECT_GE(thumbnails, calls + failed);
   EXPECT_GE(dms.count(Route::Login), thumbnails - calls + 1);
+}
+
+// Exchanges that end while the transport is busy starting others must be
+// handed back at once, not when the transport next wakes for something
+// else (its idle wait is a second long).
+TEST(Concurrency, NoExchangeWaitsForTheTransportToWakeAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's slowdown blurs the latency this test measures";
+#endif
+  setProxyEnvironment({});
+  subdms::SubstituteDms dms(dmsOptions());
+  auto client = New(configFor(dms));
+  ASSERT_TRUE(client->Connect());
+  std::atomic<long long> slowestMs = 0;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 60; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!client->Thumbnail(1, 1, 1)) ++failures;
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+        long long seen = slowestMs.load();
+        while (ms > seen && !slowestMs.compare_exchange_weak(seen, ms)) {
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LT(slowestMs.load(), 800) << "an exchange waited for the transport's idle timeout";
 }
 
 TEST(Concurrency, ClientsComeAndGoWhileOthersWork) {
