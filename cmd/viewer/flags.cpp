@@ -89,8 +89,10 @@ std::expected<Flags, FlagExit> parseFlags(std::string_view program,
     }
     ++next;
     std::optional<std::string> value;
+    std::pair<size_t, size_t> valueSpot;  // see Flags::secretValues
     if (size_t eq = name.find('='); eq != std::string_view::npos) {
       value = std::string(name.substr(eq + 1));
+      valueSpot = {next - 1, dashes + eq + 1};
       name = name.substr(0, eq);
     }
     const FlagDef* def = findFlag(name);
@@ -111,8 +113,10 @@ std::expected<Flags, FlagExit> parseFlags(std::string_view program,
         if (next == args.size()) {
           return syntaxError(program, "flag needs an argument: -" + std::string(name));
         }
+        valueSpot = {next, 0};
         value = args[next++];
       }
+      if (name == "pass" || name == "apikey") flags.secretValues.push_back(valueSpot);
       flags.*(def->text) = std::move(*value);
     }
     flags.given.insert(std::string(name));
@@ -120,29 +124,9 @@ std::expected<Flags, FlagExit> parseFlags(std::string_view program,
   return flags;
 }
 
-void hideSecretValues(int count, char** args) {
-  const auto hide = [](char* value) {
-    for (; *value != '\0'; ++value) *value = 'x';
-  };
-  // The walk of parseFlags: where its flags end, and which argument is a value.
-  for (int next = 0; next < count;) {
-    char* arg = args[next++];
-    const std::string_view text = arg;
-    if (text.size() < 2 || text[0] != '-') return;
-    const size_t dashes = text[1] == '-' ? 2 : 1;
-    if (text.size() == 2 && dashes == 2) return;
-    std::string_view name = text.substr(dashes);
-    const size_t eq = name.find('=');
-    name = name.substr(0, eq);
-    const bool secret = name == "pass" || name == "apikey";
-    if (eq != std::string_view::npos) {
-      if (secret) hide(arg + dashes + eq + 1);
-      continue;
-    }
-    const FlagDef* def = findFlag(name);
-    if (def == nullptr || def->text == nullptr || next == count) continue;
-    if (secret) hide(args[next]);
-    ++next;
+void hideSecretValues(const Flags& flags, char** args) {
+  for (const auto& [arg, offset] : flags.secretValues) {
+    for (char* value = args[arg] + offset; *value != '\0'; ++value) *value = 'x';
   }
 }
 

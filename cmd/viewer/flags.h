@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/viewer/settings.h"
@@ -22,6 +23,9 @@ struct Flags {
   std::string proto, host, archive, user, pass, apikey, listen, linkhost, linkport;
   bool insecure = false;
   std::set<std::string> given;  // names of the flags actually given
+  // Where the values of pass and apikey stand: argument index (after the
+  // program name) and the offset of the value in that argument.
+  std::vector<std::pair<size_t, size_t>> secretValues;
 
   // The command-line layer: the nine text flags under their settings keys
   // (empty when not given), and "insecure" as "true" or "false" only when
@@ -42,11 +46,11 @@ struct FlagExit {
 std::expected<Flags, FlagExit> parseFlags(std::string_view program,
                                           const std::vector<std::string>& args);
 
-// Overwrites with "x" the values that args (the arguments after the program
-// name, as parseFlags accepted them) give the flags pass and apikey, in the
-// program's own argument memory: the process list, which every local user
-// can read, then no longer shows them.
-void hideSecretValues(int count, char** args);
+// Overwrites with "x" the values of pass and apikey that parseFlags found in
+// args (the arguments after the program name), in the program's own argument
+// memory: the process list, which every local user can read, then no longer
+// shows them.
+void hideSecretValues(const Flags& flags, char** args);
 
 // The usage listing: "Usage of <program>:" and two lines per flag, sorted by name.
 std::string usage(std::string_view program);

@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     viewer::writeAll(STDERR_FILENO, flags.error().output);
     return flags.error().exitStatus;
   }
-  if (argc > 1) viewer::hideSecretValues(argc - 1, argv + 1);
+  if (argc > 1) viewer::hideSecretValues(*flags, argv + 1);
 
   const appConfig cfg = loadSettings(*flags);
   std::shared_ptr<tarvik::Client> client = tarvik::New(static_cast<const tarvik::Config&>(cfg));
