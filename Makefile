@@ -46,9 +46,10 @@ demo: build
 bench: bench-build
 	BENCH_COMMAND="make bench BUILD=$(BUILD)" bench/run.sh --build $(BUILD)
 
-# A few seconds of the same harness, so that it keeps working.
+# A few seconds of the same harness, so that it keeps working; run from a
+# copy inside a folder other users cannot enter (bench/smoke-private.sh).
 test-bench-smoke: bench-build
-	bench/run.sh --smoke --build $(BUILD)
+	bench/smoke-private.sh --build $(BUILD)
 
 .PHONY: test-bench-smoke bench-build
 bench-build: deps $(BUILD)/build.ninja

@@ -7,9 +7,11 @@
       The DMS stand-in's page images: DIR/doc-1.png (20 KB) and
       DIR/doc-2.png (300 KB), a PNG signature followed by random bytes.
   benchtool.py launch --pidfile F --log F --url URL [--timeout S] -- CMD...
-      Starts CMD (stdout and stderr to the log), asks URL on a new
-      connection every millisecond until it answers 200, prints
-      "start_ms=<time from exec to that answer>" and leaves CMD running.
+      Starts CMD in a process group of its own (stdout and stderr to the
+      log), asks URL on a new connection every millisecond until it
+      answers 200, prints "start_ms=<time from exec to that answer>" and
+      leaves CMD running. When CMD is not served in time, the whole group
+      (nginx: master and workers) is killed.
   benchtool.py inline PAGE IMAGE
       Exits 0 when the HTML file PAGE carries IMAGE as its inline page image
       (a data URL with the sniffed type PNG), else 1.
@@ -110,19 +112,30 @@ def ask_once(port, path, timeout):
         return status
 
 
+def kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def launch(args):
     host_port, _, path = args.url.removeprefix("http://").partition("/")
     port = int(host_port.rpartition(":")[2])
     path = "/" + path
     log = open(args.log, "ab")
     started = time.monotonic()
-    child = subprocess.Popen(args.command, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+    # A group of its own, so that run.sh can stop the command with every
+    # process it started (nginx's workers outlive a killed master).
+    child = subprocess.Popen(args.command, stdout=log, stderr=log, stdin=subprocess.DEVNULL,
+                             start_new_session=True)
     with open(args.pidfile, "w") as f:
         f.write(f"{child.pid}\n")
     deadline = started + args.timeout
     last_error = "no answer"
     while time.monotonic() < deadline:
         if child.poll() is not None:
+            kill_group(child.pid)
             print(f"launch: {args.command[0]} ended with status {child.returncode}", file=sys.stderr)
             return 1
         try:
@@ -134,7 +147,8 @@ def launch(args):
         except OSError as e:
             last_error = str(e)
         time.sleep(0.001)
-    child.kill()
+    kill_group(child.pid)
+    child.wait()
     print(f"launch: {args.url} not served within {args.timeout} s: {last_error}", file=sys.stderr)
     return 1
 

@@ -87,32 +87,45 @@ tool() { python3 "$BENCH/benchtool.py" "$@"; }
 
 # ---- processes ------------------------------------------------------------
 
-# Every process the harness starts has a pid file in $RUN.
+# Every process the harness starts has a pid file in $RUN; launch() starts
+# its commands as process group leaders, so that nginx's workers go with
+# their master.
 cleanup() {
-  local f pid
+  local f
   for f in "$RUN"/*.pid; do
-    [[ -s "$f" ]] || continue
-    pid=$(<"$f")
-    kill "$pid" 2>/dev/null || true
-    wait_gone "$pid"
+    [[ -s "$f" ]] && stop_process "$(<"$f")"
   done
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-# Waits (at most 5 s) until process $1 has ended.
+# Whether process $1 or, when it leads one, any process of its group is alive.
+alive() {
+  [[ -d "/proc/$1" ]] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null && return 0
+  pgrep -g "$1" >/dev/null 2>&1
+}
+
+# Waits (at most 5 s) until process $1 and its group have ended.
 wait_gone() {
   local i
   for ((i = 0; i < 500; i++)); do
-    [[ -d "/proc/$1" ]] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null || return 0
+    alive "$1" || return 0
     sleep 0.01
   done
+  return 1
+}
+
+# Stops process $1 with its group: TERM, then KILL after 5 s.
+stop_process() {
+  kill -TERM -- "-$1" 2>/dev/null || kill -TERM "$1" 2>/dev/null || true
+  wait_gone "$1" && return 0
+  kill -KILL -- "-$1" 2>/dev/null || kill -KILL "$1" 2>/dev/null || true
+  wait_gone "$1" || true
 }
 
 stop_pidfile() {
-  local pid
-  pid=$(<"$1")
-  kill "$pid" 2>/dev/null || true
-  wait_gone "$pid"
+  stop_process "$(<"$1")"
   : >"$1"
 }
 
@@ -127,9 +140,18 @@ launch() {
   [[ -s "$pidfile" ]] && [[ -d "/proc/$(<"$pidfile")" ]] || die "$name did not start; see $RUN/$name.log"
 }
 
+# nginx started as root runs its workers as "nobody", who may not enter the
+# folder of the checkout (a home folder with mode 700, /root): there the
+# workers run as the invoking user instead. Started by anyone else, nginx
+# cannot change users and its workers are the invoking user already.
+NGINX_USER=""
+if (($(id -u) == 0)); then
+  NGINX_USER="user $(id -un) $(id -gn);"
+fi
+
 # nginx_conf TEMPLATE NAME PORT : writes $RUN/NAME.conf from the template.
 nginx_conf() {
-  sed -e "s|@PREFIX@|$RUN|g" -e "s|@NAME@|$2|g" -e "s|@DATA@|$RUN/data|g" \
+  sed -e "s|@PREFIX@|$RUN|g" -e "s|@USER@|$NGINX_USER|g" -e "s|@NAME@|$2|g" -e "s|@DATA@|$RUN/data|g" \
     -e "s|@NOFILE@|$NOFILE|g" -e "s|@PORT@|$3|g" -e "s|@UPSTREAM_PORT@|${UPSTREAM_PORT:-}|g" \
     "$BENCH/$1" >"$RUN/$2.conf"
 }
