@@ -11,8 +11,11 @@
 #include "tarvik/json.h"
 #include "tarvik/search_decode.h"
 #include "testing/substitute_dms.h"
+#include "tests/support/sync.h"
 
 namespace {
+
+using testsupport::sync;
 
 void BM_DecodeSearchAnswer(benchmark::State& state) {
   const std::string answer = bench::searchAnswer(1000);
@@ -60,12 +63,12 @@ void BM_Search(benchmark::State& state) {
   config.APIKey = "bench";
   auto client = tarvik::New(config);
   const std::vector<tarvik::Filter> filters = {{"Erp BelegNr", "RE1", ""}};
-  if (auto warm = client->Search(filters); !warm || warm->size() != hits) {
+  if (auto warm = sync(client->Search(filters)); !warm || warm->size() != hits) {
     state.SkipWithError("the first search failed");
     return;
   }
   for (auto _ : state) {
-    auto found = client->Search(filters);
+    auto found = sync(client->Search(filters));
     if (!found) {
       state.SkipWithError(found.error().text().c_str());
       break;

@@ -29,6 +29,10 @@ Config Config::withDefaults() const {
   return c;
 }
 
+Option runOn(std::shared_ptr<EventLoops> loops) {
+  return [loops = std::move(loops)](Client& client) { client.loops_ = loops; };
+}
+
 std::shared_ptr<Client> New(Config cfg, std::vector<Option> options) {
   cfg = cfg.withDefaults();
   std::shared_ptr<Client> client(new Client());
@@ -41,9 +45,12 @@ std::shared_ptr<Client> New(Config cfg, std::vector<Option> options) {
 
   client->baseURL_ = cfg.Proto + "://" + cfg.Host + "/api/";
   client->cfg_ = std::move(cfg);
-  client->http_ = std::make_unique<Transport>(std::move(transport));
   client->insecureTLS_ = insecureTLS;
   for (const auto& option : options) option(*client);
+  // The transport keeps its connections per loop, so it comes after the
+  // options that may choose the loops.
+  if (!client->loops_) client->loops_ = std::make_shared<EventLoops>(1);
+  client->http_ = std::make_unique<Transport>(std::move(transport), client->loops_);
   return client;
 }
 
@@ -54,80 +61,88 @@ bool Client::connected() const {
   return connected_;
 }
 
-Status Client::Connect() {
+// The coroutines below take their arguments by value: a coroutine outlives
+// the expression that started it, so it keeps no reference to the caller's
+// values. Arguments are built as named values before co_await: GCC 12
+// destroys a braced temporary inside a co_await expression twice.
+
+Task<Status> Client::Connect() {
   const FormValues loginQuery = {
       {"user", {cfg_.User}}, {"pass", {cfg_.Pass}}, {"apiKey", {cfg_.APIKey}}};
-  auto answer = doRequest({"POST", "connect/" + cfg_.Archive, loginQuery, std::nullopt, ""});
-  if (!answer) return fail(Error::wrap("Tarvik connect: ", std::move(answer.error())));
+  Exchange login{"POST", "connect/" + cfg_.Archive, loginQuery, std::nullopt, ""};
+  auto answer = co_await doRequest(std::move(login));
+  if (!answer) co_return fail(Error::wrap("Tarvik connect: ", std::move(answer.error())));
   if (!isSuccess(answer->status)) {
-    return fail("Tarvik connect fehlgeschlagen (Login/Credentials?): HTTP " +
-                std::to_string(answer->status) + ": " + quotedBody(*this, answer->body));
+    co_return fail("Tarvik connect fehlgeschlagen (Login/Credentials?): HTTP " +
+                   std::to_string(answer->status) + ": " + quotedBody(*this, answer->body));
   }
   std::lock_guard lock(mu_);
   connected_ = true;
-  return {};
+  co_return Status{};
 }
 
-Status Client::ensureConnected() {
+Task<Status> Client::ensureConnected() {
   {
     std::lock_guard lock(mu_);
-    if (connected_) return {};
+    if (connected_) co_return Status{};
   }
-  return Connect();
+  co_return co_await Connect();
 }
 
-Status Client::reconnect() {
+Task<Status> Client::reconnect() {
   {
     std::lock_guard lock(mu_);
     connected_ = false;
   }
-  return Connect();
+  co_return co_await Connect();
 }
 
-Result<Client::Answer> Client::doRequest(const Exchange& x) {
+Task<Result<Client::Answer>> Client::doRequest(Exchange x) {
   std::string url = baseURL_ + x.path;
   if (x.query && !x.query->empty()) url += "?" + encodeQuery(*x.query);
-  auto answer = http_->perform({x.method, std::move(url), x.body, x.contentType});
+  HttpRequest httpRequest{x.method, std::move(url), x.body, x.contentType};
+  auto answer = co_await http_->perform(std::move(httpRequest));
   if (!answer) {
     // A failed exchange names the URL and so the credentials; a body that
     // could not be read is reported as it is.
-    if (answer.error().isUrlError()) return fail(redactError(answer.error()));
-    return fail(std::move(answer.error()));
+    if (answer.error().isUrlError()) co_return fail(redactError(answer.error()));
+    co_return fail(std::move(answer.error()));
   }
-  return Answer{std::move(answer->body), std::move(answer->headers), answer->status};
+  co_return Answer{std::move(answer->body), std::move(answer->headers), answer->status};
 }
 
-Result<Client::Answer> Client::request(const Exchange& x) {
-  if (auto login = ensureConnected(); !login) return fail(std::move(login.error()));
-  auto answer = doRequest(x);
-  if (!answer) return answer;
+Task<Result<Client::Answer>> Client::request(Exchange x) {
+  if (auto login = co_await ensureConnected(); !login) co_return fail(std::move(login.error()));
+  auto answer = co_await doRequest(x);
+  if (!answer) co_return answer;
   if (answer->status == 401) {
-    if (auto login = reconnect(); !login) return fail(std::move(login.error()));
-    answer = doRequest(x);
-    if (!answer) return answer;
+    if (auto login = co_await reconnect(); !login) co_return fail(std::move(login.error()));
+    answer = co_await doRequest(x);
+    if (!answer) co_return answer;
   }
   if (!isSuccess(answer->status)) {
-    return fail("Tarvik " + x.method + " " + x.path + ": HTTP " + std::to_string(answer->status) +
-                ": " + quotedBody(*this, answer->body));
+    co_return fail("Tarvik " + x.method + " " + x.path + ": HTTP " +
+                   std::to_string(answer->status) + ": " + quotedBody(*this, answer->body));
   }
-  return answer;
+  co_return answer;
 }
 
-Result<boost::json::value> Client::getJSON(const std::string& path) {
-  auto answer = request({"GET", path, std::nullopt, std::nullopt, ""});
-  if (!answer) return fail(std::move(answer.error()));
-  return parseJSON(answer->body);
+Task<Result<boost::json::value>> Client::getJSON(std::string path) {
+  Exchange get{"GET", std::move(path), std::nullopt, std::nullopt, ""};
+  auto answer = co_await request(std::move(get));
+  if (!answer) co_return fail(std::move(answer.error()));
+  co_return parseJSON(answer->body);
 }
 
-Result<std::optional<boost::json::value>> Client::postJSON(
-    const std::string& path, const std::optional<FormValues>& query,
-    const std::optional<std::string>& jsonBody) {
-  auto answer = request({"POST", path, query, jsonBody, "application/json"});
-  if (!answer) return fail(std::move(answer.error()));
-  if (answer->body.empty()) return std::optional<boost::json::value>();
+Task<Result<std::optional<boost::json::value>>> Client::postJSON(
+    std::string path, std::optional<FormValues> query, std::optional<std::string> jsonBody) {
+  Exchange post{"POST", std::move(path), std::move(query), std::move(jsonBody), "application/json"};
+  auto answer = co_await request(std::move(post));
+  if (!answer) co_return fail(std::move(answer.error()));
+  if (answer->body.empty()) co_return std::optional<boost::json::value>();
   auto decoded = parseJSON(answer->body);
-  if (!decoded) return fail(std::move(decoded.error()));
-  return std::optional<boost::json::value>(std::move(*decoded));
+  if (!decoded) co_return fail(std::move(decoded.error()));
+  co_return std::optional<boost::json::value>(std::move(*decoded));
 }
 
 }  // namespace tarvik

@@ -2,7 +2,8 @@
 // session, the request pipeline every DMS call goes through (one re-login on
 // HTTP 401, status check, credential masking), page images and the search.
 // All traffic goes through one transport (see transport.h), so one cookie
-// store and one connection pool serve every request thread.
+// store and one DMS session serve every loop. The DMS calls are coroutines:
+// they run on the event loop of the coroutine that awaits them.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "tarvik/error.h"
+#include "tarvik/event_loops.h"
 #include "tarvik/text.h"
 #include "tarvik/types.h"
 
@@ -51,8 +55,14 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::string_view sensitiveParams[] = {"apiKey", "pass", "user"};
 
 class Client;
-// Changes a newly built Client; New applies options last, in order.
+// Changes a newly built Client; New applies options in order, before it
+// builds the transport.
 using Option = std::function<void(Client&)>;
+
+// The client's DMS exchanges run on these loops (the program's own, shared
+// with its HTTP server). Without this option the client starts one loop of
+// its own.
+Option runOn(std::shared_ptr<EventLoops> loops);
 
 // Builds the client; never fails and sends nothing.
 std::shared_ptr<Client> New(Config cfg, std::vector<Option> options = {});
@@ -75,23 +85,26 @@ class Client {
   const Config& config() const { return cfg_; }
   const std::string& baseURL() const { return baseURL_; }
 
+  // The loops the DMS exchanges run on.
+  EventLoops& loops() const { return *loops_; }
+
   // One login exchange, whatever the login state.
-  Status Connect();
+  Task<Status> Connect();
 
   // One page image of one document: page <= 0 asks for page 1, height <= 0
   // for height 1080. The bytes come back as the DMS sent them.
-  Result<std::string> Thumbnail(int64_t docID, int64_t page, int64_t height);
+  Task<Result<std::string>> Thumbnail(int64_t docID, int64_t page, int64_t height);
 
   // The hits of a search, in the DMS's order; see search.cpp.
-  Result<std::vector<Document>> Search(const std::vector<Filter>& filters);
+  Task<Result<std::vector<Document>>> Search(std::vector<Filter> filters);
 
   // s with every occurrence of the API key, password and user name, plain
   // and query-escaped, replaced by "***".
   std::string scrub(std::string_view s) const;
 
   // The request pipeline. Callers must not hold mu_.
-  Status ensureConnected();
-  Status reconnect();
+  Task<Status> ensureConnected();
+  Task<Status> reconnect();
   // One raw exchange: no login, no status judgement.
   struct Exchange {
     std::string method;
@@ -100,27 +113,31 @@ class Client {
     std::optional<std::string> body;
     std::string contentType;
   };
-  Result<Answer> doRequest(const Exchange& x);
+  Task<Result<Answer>> doRequest(Exchange x);
   // doRequest with the login before it, one re-login on 401 and the status check.
-  Result<Answer> request(const Exchange& x);
+  Task<Result<Answer>> request(Exchange x);
   // GET path and decode the whole body as JSON.
-  Result<boost::json::value> getJSON(const std::string& path);
+  Task<Result<boost::json::value>> getJSON(std::string path);
   // POST path with the JSON text body (when given); the decoded answer, or
   // nullopt when the answer body is empty.
-  Result<std::optional<boost::json::value>> postJSON(const std::string& path,
-                                                     const std::optional<FormValues>& query,
-                                                     const std::optional<std::string>& jsonBody);
+  Task<Result<std::optional<boost::json::value>>> postJSON(std::string path,
+                                                           std::optional<FormValues> query,
+                                                           std::optional<std::string> jsonBody);
 
   // The attribute lookup (search.cpp).
-  Status ensureAttrs();
+  Task<Status> ensureAttrs();
   std::optional<std::string> resolveAttr(std::string_view name);
 
   bool connected() const;
 
  private:
   friend std::shared_ptr<Client> New(Config cfg, std::vector<Option> options);
+  friend Option runOn(std::shared_ptr<EventLoops> loops);
   Client() = default;
 
+  // Declared first, so that the transport, whose connections belong to the
+  // loops, goes before them.
+  std::shared_ptr<EventLoops> loops_;
   Config cfg_;
   std::string baseURL_;
   std::unique_ptr<Transport> http_;

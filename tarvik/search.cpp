@@ -129,18 +129,20 @@ Result<std::vector<Document>> decodeDocuments(const boost::json::value& answer) 
   return hits;
 }
 
-Status Client::ensureAttrs() {
+Task<Status> Client::ensureAttrs() {
   {
     std::lock_guard lock(mu_);
-    if (attrLookup_) return {};
+    if (attrLookup_) co_return Status{};
   }
   // Concurrent first searches may both load; the later store wins, and the
   // maps agree as long as the DMS answered the same.
-  auto answer = getJSON("classifyAttributes");
-  if (!answer) return fail(Error::wrap("classifyAttributes laden: ", std::move(answer.error())));
+  auto answer = co_await getJSON("classifyAttributes");
+  if (!answer) {
+    co_return fail(Error::wrap("classifyAttributes laden: ", std::move(answer.error())));
+  }
   auto attributes = decodeAttributeList(*answer);
   if (!attributes) {
-    return fail(Error::wrap("classifyAttributes laden: ", std::move(attributes.error())));
+    co_return fail(Error::wrap("classifyAttributes laden: ", std::move(attributes.error())));
   }
   auto lookup = std::make_shared<std::unordered_map<std::string, std::string>>();
   lookup->reserve(2 * attributes->size());
@@ -150,7 +152,7 @@ Status Client::ensureAttrs() {
   }
   std::lock_guard lock(mu_);
   attrLookup_ = std::move(lookup);
-  return {};
+  co_return Status{};
 }
 
 std::optional<std::string> Client::resolveAttr(std::string_view name) {
@@ -162,23 +164,23 @@ std::optional<std::string> Client::resolveAttr(std::string_view name) {
   return found->second;
 }
 
-Result<std::vector<Document>> Client::Search(const std::vector<Filter>& filters) {
-  if (filters.empty()) return fail("keine Suchkriterien angegeben");
-  if (auto loaded = ensureAttrs(); !loaded) return fail(std::move(loaded.error()));
+Task<Result<std::vector<Document>>> Client::Search(std::vector<Filter> filters) {
+  if (filters.empty()) co_return fail("keine Suchkriterien angegeben");
+  if (auto loaded = co_await ensureAttrs(); !loaded) co_return fail(std::move(loaded.error()));
 
   std::vector<searchLine> lines;
   lines.reserve(filters.size());
   for (const auto& filter : filters) {
     auto key = resolveAttr(filter.Attribut);
-    if (!key) return fail("unbekanntes Klassifizierungsmerkmal " + quote(filter.Attribut));
+    if (!key) co_return fail("unbekanntes Klassifizierungsmerkmal " + quote(filter.Attribut));
     lines.push_back(
         {std::move(*key), filter.Operator.empty() ? "=" : filter.Operator, filter.Wert});
   }
 
-  auto answer = postJSON("searchDocuments", std::nullopt, encodeSearchLines(lines));
-  if (!answer) return fail(std::move(answer.error()));
-  if (!*answer) return std::vector<Document>();
-  return decodeDocuments(**answer);
+  auto answer = co_await postJSON("searchDocuments", std::nullopt, encodeSearchLines(lines));
+  if (!answer) co_return fail(std::move(answer.error()));
+  if (!*answer) co_return std::vector<Document>();
+  co_return decodeDocuments(**answer);
 }
 
 }  // namespace tarvik

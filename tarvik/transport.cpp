@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <linux/futex.h>
 #include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -11,11 +10,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
@@ -134,23 +137,14 @@ std::string ProxySettings::proxyFor(std::string_view scheme, std::string_view ho
 struct TransportJob {
   HttpRequest request;
   std::string proxy;  // "" for a direct connection
-  // The outcome, handed from the transport thread to the waiting caller
-  // through a futex: one system call to wake the caller, none for a caller
-  // that finds it finished.
-  std::optional<Result<HttpAnswer>> outcome;
-  std::atomic<uint32_t> finished = 0;
+  // Hands the outcome to the awaiting coroutine on its own loop; called
+  // once, on the transport thread.
+  std::function<void(Result<HttpAnswer>)> done;
 
   void complete(Result<HttpAnswer> result) {
-    outcome.emplace(std::move(result));
-    finished.store(1, std::memory_order_release);
-    syscall(SYS_futex, &finished, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
-
-  Result<HttpAnswer> awaitOutcome() {
-    while (finished.load(std::memory_order_acquire) == 0) {
-      syscall(SYS_futex, &finished, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-    }
-    return std::move(*outcome);
+    // Let go of the awaiting coroutine's handler once it has its outcome.
+    auto handOver = std::move(done);
+    handOver(std::move(result));
   }
 
   // Written by libcurl's callbacks on the transport thread.
@@ -490,8 +484,8 @@ void TransportEngine::failAll(const std::string& reason) {
   }
 }
 
-Transport::Transport(TransportSettings settings)
-    : engine_(std::make_unique<TransportEngine>(std::move(settings))) {
+Transport::Transport(TransportSettings settings, std::shared_ptr<EventLoops> loops)
+    : loops_(std::move(loops)), engine_(std::make_unique<TransportEngine>(std::move(settings))) {
   if (engine_->usable()) thread_ = std::thread([this] { run(); });
 }
 
@@ -510,11 +504,12 @@ Transport::~Transport() {
   }
 }
 
-Result<HttpAnswer> Transport::perform(HttpRequest request) {
+Task<Result<HttpAnswer>> Transport::perform(HttpRequest request) {
   const std::string op = methodOp(request.method);
   const auto parsed = boost::urls::parse_uri(request.url);
-  if (!parsed)
-    return fail(Error::urlError("parse", request.url, unusableURL(request.url, parsed.error())));
+  if (!parsed) {
+    co_return fail(Error::urlError("parse", request.url, unusableURL(request.url, parsed.error())));
+  }
 
   auto job = std::make_shared<TransportJob>();
   if (!engine_->settings.insecureTLS) {
@@ -522,11 +517,29 @@ Result<HttpAnswer> Transport::perform(HttpRequest request) {
         engine_->settings.proxy.proxyFor(parsed->scheme(), parsed->host_address(), parsed->port());
   }
   job->request = std::move(request);
+  // Named, not a temporary inside the co_await expression: GCC 12 destroys
+  // such a temporary twice.
+  auto startJob = [this, job](auto handler) {
+    auto executor = asio::get_associated_executor(handler);
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    job->done = [shared, executor](Result<HttpAnswer> result) {
+      asio::post(executor,
+                 [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
+    };
+    enqueue(job);
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpAnswer>)>(
+      startJob, asio::use_awaitable);
+}
+
+void Transport::enqueue(const std::shared_ptr<TransportJob>& job) {
   bool wasEmpty;
   {
     std::lock_guard lock(queueMu_);
     if (stopping_ || !thread_.joinable()) {
-      return fail(Error::urlError(op, job->request.url, Error("Transport nicht verfügbar")));
+      job->complete(fail(Error::urlError(methodOp(job->request.method), job->request.url,
+                                         Error("Transport nicht verfügbar"))));
+      return;
     }
     wasEmpty = queue_.empty();
     queue_.push_back(job);
@@ -534,7 +547,6 @@ Result<HttpAnswer> Transport::perform(HttpRequest request) {
   // A queue that was not empty has a wake-up under way already: the thread
   // reads the wake-ups before it takes the queue.
   if (wasEmpty) engine_->wake();
-  return job->awaitOutcome();
 }
 
 void Transport::run() {

@@ -16,7 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "tarvik/error.h"
+#include "tarvik/event_loops.h"
 
 namespace tarvik {
 
@@ -83,26 +86,29 @@ struct TransportJob;     // one exchange in flight, in transport.cpp
 
 class Transport {
  public:
-  // Starts the transport thread; sends nothing.
-  explicit Transport(TransportSettings settings);
+  // Starts the transport thread; sends nothing. Exchanges are awaited on
+  // the loops.
+  Transport(TransportSettings settings, std::shared_ptr<EventLoops> loops);
   // Fails every exchange still waiting and stops the thread.
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Performs one exchange and blocks until it ends. Safe to call from any
-  // number of threads. Errors:
+  // Performs one exchange; the awaiting coroutine resumes on its own
+  // executor. Safe to call from any number of loops. Errors:
   //  - no answer arrived (connection, TLS, time limit before the answer's
   //    header, too many redirects, unusable URL): a URL error whose op is
   //    the method with only its first letter in upper case, whose URL is the
   //    last URL tried (unmasked) and whose cause is libcurl's reason;
   //  - the final answer's header arrived but reading its body failed
   //    (cut short, bad gzip, time limit): a plain error with the reason.
-  Result<HttpAnswer> perform(HttpRequest request);
+  boost::asio::awaitable<Result<HttpAnswer>> perform(HttpRequest request);
 
  private:
   void run();
+  void enqueue(const std::shared_ptr<TransportJob>& job);
 
+  std::shared_ptr<EventLoops> loops_;
   std::unique_ptr<TransportEngine> engine_;  // libcurl state; touched only by the transport thread
 
   std::mutex queueMu_;  // guards queue_ and stopping_

@@ -17,6 +17,10 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "cmd/viewer/router.h"
 #include "tests/support/http_client.h"
 #include "tests/support/raw_socket.h"
@@ -27,12 +31,26 @@ namespace {
 
 using namespace testsupport;
 
+// A handler that answers at once, made from a plain function.
+Handler atOnce(std::function<void(ResponseWriter&, const Request&)> answer) {
+  return [answer = std::move(answer)](ResponseWriter& w, const Request& r) -> tarvik::Task<void> {
+    answer(w, r);
+    co_return;
+  };
+}
+
+// Waits on the handler's loop without blocking it.
+tarvik::Task<void> pause(std::chrono::milliseconds duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 // Answers "<name> <method> <path> ?<rawQuery>" as plain text.
 Handler echo(std::string name) {
-  return [name](ResponseWriter& w, const Request& r) {
+  return atOnce([name](ResponseWriter& w, const Request& r) {
     w.setHeader("Content-Type", "text/plain; charset=utf-8");
     w.write(name + " " + r.method + " " + r.path + " ?" + r.rawQuery);
-  };
+  });
 }
 
 class ServerTest : public ::testing::Test {
@@ -142,12 +160,12 @@ TEST_F(ServerTest, UncleanPathsAreRedirectedToTheirCleanFormOnTheSameHost) {
 }
 
 TEST_F(ServerTest, AnswersCarryContentLengthAndDate) {
-  start([](ResponseWriter& w, const Request&) {
+  start(atOnce([](ResponseWriter& w, const Request&) {
     w.setHeader("Content-Type", "text/plain");
     w.setHeader("Content-Length", "999");  // the server frames the answer itself
     w.setHeader("X-Injected", "a\r\nSet-Cookie: evil=1");
     w.write(std::string_view("abc"));
-  });
+  }));
   HttpResponse r = httpGet(port(), "/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Length"), "3");
@@ -163,12 +181,12 @@ TEST_F(ServerTest, AnswersCarryContentLengthAndDate) {
 TEST_F(ServerTest, LargePiecesArriveWholeAndInOrder) {
   std::string image(1300 * 1000, '\0');
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 % 251);
-  start([&image](ResponseWriter& w, const Request&) {
+  start(atOnce([&image](ResponseWriter& w, const Request&) {
     w.write(std::string_view("<head>"));
     w.write(std::string(image));
     w.write(std::string_view("<tail>"));
     w.write(std::string_view(""));
-  });
+  }));
   HttpResponse r = httpGet(port(), "/");
   ASSERT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.header("Content-Length"), std::to_string(image.size() + 12));
@@ -188,8 +206,8 @@ TEST_F(ServerTest, HeadGetsTheLengthOfTheGetAnswerAndNoBody) {
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
-  start([](ResponseWriter& w, const Request& r) {
-    if (r.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  start([](ResponseWriter& w, const Request& r) -> tarvik::Task<void> {
+    if (r.path == "/slow") co_await pause(std::chrono::milliseconds(200));
     w.write(r.path);
   });
   RawConnection conn(port());
@@ -234,7 +252,8 @@ TEST_F(ServerTest, ConnectionStaysOpenUnlessTheClientAsksToClose) {
 }
 
 TEST_F(ServerTest, HeadersUpToOneMegabyteAreAcceptedBeyondThat431) {
-  start([](ResponseWriter& w, const Request& r) { w.write(std::to_string(r.rawQuery.size())); });
+  start(atOnce(
+      [](ResponseWriter& w, const Request& r) { w.write(std::to_string(r.rawQuery.size())); }));
   // A long criteria query in the target, and long header fields.
   const std::string query(1000 * 1000, 'q');
   HttpResponse longTarget = httpGet(port(), "/?" + query);
@@ -343,10 +362,11 @@ TEST_F(ServerTest, RequestBodiesAreDiscardedAndAHugeOneClosesTheConnection) {
 }
 
 TEST_F(ServerTest, ASlowRequestDoesNotHoldBackAnotherConnection) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  start([released](ResponseWriter& w, const Request& r) {
-    if (r.path == "/slow") released.wait();
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  start([released](ResponseWriter& w, const Request& r) -> tarvik::Task<void> {
+    if (r.path == "/slow") {
+      while (!*released) co_await pause(std::chrono::milliseconds(5));
+    }
     w.write(r.path);
   });
   RawConnection slow(port());
@@ -358,7 +378,7 @@ TEST_F(ServerTest, ASlowRequestDoesNotHoldBackAnotherConnection) {
     EXPECT_EQ(readResponse(fast, false, std::chrono::seconds(2)).body, "/fast");
   }
   EXPECT_EQ(slow.buffered(), "");
-  release.set_value();
+  *released = true;
   EXPECT_EQ(readResponse(slow).body, "/slow");
 }
 
@@ -375,10 +395,10 @@ TEST_F(ServerTest, ManyIdleConnectionsDoNotBlockServing) {
 }
 
 TEST_F(ServerTest, AHandlerThatThrowsLosesItsConnectionNotTheServer) {
-  start([](ResponseWriter& w, const Request& r) {
+  start(atOnce([](ResponseWriter& w, const Request& r) {
     if (r.path == "/throw") throw std::runtime_error("boom");
     w.write(std::string_view("fine"));
-  });
+  }));
   RawConnection conn(port());
   ASSERT_TRUE(conn.send(formatRequest("GET", "/throw")));
   EXPECT_TRUE(conn.readUntilClosed());

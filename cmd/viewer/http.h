@@ -1,8 +1,10 @@
 // What a request handler sees of one HTTP exchange: the request, and a
 // response writer in the manner of a plain HTTP server API: set header fields,
 // optionally a status, then write the body in pieces. The first write implies
-// status 200. The server sends the whole answer once the handler returns, so
-// that a large piece handed over with write(std::string&&) is never copied.
+// status 200. The server sends the whole answer once the handler has finished,
+// so that a large piece handed over with write(std::string&&) is never copied.
+// Handlers are coroutines on the connection's event loop; the request and the
+// writer outlive them.
 #pragma once
 
 #include <functional>
@@ -10,6 +12,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tarvik/event_loops.h"
 
 namespace viewer {
 
@@ -50,6 +54,6 @@ class ResponseWriter {
   bool lastIsOwnedLarge_ = false;  // the last piece was handed over whole: do not append to it
 };
 
-using Handler = std::function<void(ResponseWriter&, const Request&)>;
+using Handler = std::function<tarvik::Task<void>(ResponseWriter&, const Request&)>;
 
 }  // namespace viewer

@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
   if (argc > 1) viewer::hideSecretValues(*flags, argv + 1);
 
   const appConfig cfg = loadSettings(*flags);
-  std::shared_ptr<tarvik::Client> client = tarvik::New(static_cast<const tarvik::Config&>(cfg));
+  auto loops = std::make_shared<tarvik::EventLoops>(tarvik::EventLoops::defaultCount());
+  std::shared_ptr<tarvik::Client> client =
+      tarvik::New(static_cast<const tarvik::Config&>(cfg), {tarvik::runOn(loops)});
   viewer::Handler viewerHandler =
       viewer::makeHandler(client, cfg.Archive, cfg.LinkHost, cfg.LinkPort);
   viewer::Handler thumbHandler = viewer::makeThumbHandler(client);
@@ -123,6 +125,6 @@ int main(int argc, char** argv) {
   router.handle("/", viewerHandler);
 
   viewer::logLine(startLine(cfg, *client));
-  tarvik::Error failure = viewer::listenAndServe(cfg.Listen, router.handler());
+  tarvik::Error failure = viewer::listenAndServe(cfg.Listen, router.handler(), loops);
   viewer::logFatal(failure.text());
 }

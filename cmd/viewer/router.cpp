@@ -166,7 +166,7 @@ const Handler* Router::match(std::string_view path) const {
   return best;
 }
 
-void Router::serve(ResponseWriter& w, const Request& r) const {
+tarvik::Task<void> Router::serve(ResponseWriter& w, const Request& r) const {
   // A CONNECT target names no path; it is matched as it stands.
   if (r.method != "CONNECT") {
     std::string cleaned = cleanPath(r.path);
@@ -174,19 +174,19 @@ void Router::serve(ResponseWriter& w, const Request& r) const {
       std::string location = escapePath(cleaned);
       if (!r.rawQuery.empty()) location += "?" + escapeQueryForHeader(r.rawQuery);
       redirect(w, r, location);
-      return;
+      co_return;
     }
   }
   const Handler* handler = match(r.path);
   if (handler == nullptr) {
     notFound(w);
-    return;
+    co_return;
   }
-  (*handler)(w, r);
+  co_await (*handler)(w, r);
 }
 
 Handler Router::handler() const {
-  return [this](ResponseWriter& w, const Request& r) { serve(w, r); };
+  return [this](ResponseWriter& w, const Request& r) { return serve(w, r); };
 }
 
 }  // namespace viewer

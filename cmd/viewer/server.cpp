@@ -45,6 +45,7 @@ struct Server::State {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   Handler handler;
+  std::shared_ptr<tarvik::EventLoops> loops;
   std::atomic<bool> closing{false};
 
   std::mutex mu;                 // guards openSockets
@@ -347,12 +348,12 @@ std::string remoteAddress(const tcp::socket& sock) {
 }
 
 // Runs the handler; nullopt when it threw (logged as a Go server logs a panic).
-std::optional<ResponseWriter> runHandler(const Handler& handler, const Request& request,
+std::optional<ResponseWriter> runHandler(State& state, const Request& request,
                                          const tcp::socket& sock) {
   ResponseWriter w;
   if (request.method == "OPTIONS" && request.target == "*") return w;
   try {
-    handler(w, request);
+    tarvik::blockOn(state.loops->next(), state.handler(w, request));
     return w;
   } catch (const std::exception& e) {
     logLine("http: panic serving " + remoteAddress(sock) + ": " + e.what());
@@ -370,8 +371,7 @@ After refuse(tcp::socket& sock, int status, std::string_view body) {
 
 // Serves one request; returns how the connection goes on. Kept out of line,
 // so that its frames lie below the idle connection's shallow frame.
-[[gnu::noinline]] After serveRequest(tcp::socket& sock, beast::flat_buffer& buffer,
-                                     const Handler& handler) {
+[[gnu::noinline]] After serveRequest(tcp::socket& sock, beast::flat_buffer& buffer, State& state) {
   RequestReader reader;
   beast::error_code ec;
   http::read_header(sock, buffer, reader, ec);
@@ -420,7 +420,7 @@ After refuse(tcp::socket& sock, int status, std::string_view body) {
     }
   }
 
-  std::optional<ResponseWriter> w = runHandler(handler, *request, sock);
+  std::optional<ResponseWriter> w = runHandler(state, *request, sock);
   if (!w) return After::Close;
   if (after == After::KeepOpen && beast::iequals(w->header("Connection"), "close")) {
     after = After::Close;
@@ -512,7 +512,7 @@ void serveConnection(Connection& conn, uintptr_t stackBottom) {
       releaseStackBelow(stackBottom);
       waitReadable(conn.socket.native_handle(), -1);
     }
-    After after = serveRequest(conn.socket, buffer, conn.state->handler);
+    After after = serveRequest(conn.socket, buffer, *conn.state);
     if (after == After::CloseLingering) {
       lingeringClose(conn.socket);
       return;
@@ -657,10 +657,12 @@ std::string durationText(std::chrono::milliseconds d) {
 
 Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-tarvik::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler handler) {
+tarvik::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler handler,
+                                                       std::shared_ptr<tarvik::EventLoops> loops) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
   auto state = std::make_shared<State>();
   state->handler = std::move(handler);
+  state->loops = loops ? std::move(loops) : std::make_shared<tarvik::EventLoops>(1);
   auto parts = splitHostPort(address);
   if (!parts) return tarvik::fail(tarvik::Error::wrap(prefix, parts.error()));
   auto port = lookupPort(parts->port);
@@ -721,8 +723,9 @@ tarvik::Error Server::serve() {
   }
 }
 
-tarvik::Error listenAndServe(std::string_view address, Handler handler) {
-  auto server = Server::listen(address, std::move(handler));
+tarvik::Error listenAndServe(std::string_view address, Handler handler,
+                             std::shared_ptr<tarvik::EventLoops> loops) {
+  auto server = Server::listen(address, std::move(handler), std::move(loops));
   if (!server) return server.error();
   return (*server)->serve();
 }

@@ -29,7 +29,10 @@ class Server {
   // "::" listen on all interfaces, IPv4 and IPv6; a host name listens on its
   // first address (IPv4 preferred); an empty port picks a free one. The
   // error reads "listen tcp <address>: ...".
-  static tarvik::Result<std::unique_ptr<Server>> listen(std::string_view address, Handler handler);
+  // Handlers run on loops (one loop of the server's own when none is given).
+  static tarvik::Result<std::unique_ptr<Server>> listen(
+      std::string_view address, Handler handler,
+      std::shared_ptr<tarvik::EventLoops> loops = nullptr);
 
   // Stops the listener, wakes every open connection and waits (a few
   // seconds at most) until their threads have ended. The handler must stay
@@ -58,6 +61,7 @@ class Server {
 };
 
 // Opens the listener and serves until serving fails; returns that error.
-tarvik::Error listenAndServe(std::string_view address, Handler handler);
+tarvik::Error listenAndServe(std::string_view address, Handler handler,
+                             std::shared_ptr<tarvik::EventLoops> loops = nullptr);
 
 }  // namespace viewer

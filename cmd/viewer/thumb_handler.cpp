@@ -28,23 +28,23 @@ void writePlainError(ResponseWriter& w, int status, std::string_view message) {
   w.write(std::string_view(body));
 }
 
-void serveThumbnail(tarvik::Client& client, ResponseWriter& w, const Request& r) {
+tarvik::Task<void> serveThumbnail(tarvik::Client& client, ResponseWriter& w, const Request& r) {
   const tarvik::FormValues query = parseQuery(r.rawQuery);
   const int64_t docID = parseDocID(firstValue(query, "doc"));
   if (docID <= 0) {
     writePlainError(w, 400, "Parameter doc fehlt");
-    return;
+    co_return;
   }
   const int64_t page = atoiDefault(firstValue(query, "page"), kDefaultPage);
   const int64_t height = atoiDefault(firstValue(query, "height"), kDefaultHeight);
 
-  tarvik::Result<std::string> image = client.Thumbnail(docID, page, height);
+  tarvik::Result<std::string> image = co_await client.Thumbnail(docID, page, height);
   if (!image) {
     // Whatever went wrong, the browser learns only that the page is not there.
     logLine("Thumbnail docId=" + std::to_string(docID) + " page=" + std::to_string(page) + ": " +
             image.error().text());
     writePlainError(w, 404, "Seite nicht verfügbar");
-    return;
+    co_return;
   }
   w.setHeader("Content-Type", detectContentType(*image));
   w.setHeader("Cache-Control", "private, max-age=300");
@@ -55,7 +55,7 @@ void serveThumbnail(tarvik::Client& client, ResponseWriter& w, const Request& r)
 
 Handler makeThumbHandler(std::shared_ptr<tarvik::Client> client) {
   return [client = std::move(client)](ResponseWriter& w, const Request& r) {
-    serveThumbnail(*client, w, r);
+    return serveThumbnail(*client, w, r);
   };
 }
 

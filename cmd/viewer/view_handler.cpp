@@ -56,7 +56,7 @@ void renderMessage(ResponseWriter& w, std::string title, std::string msg) {
   renderPage(w, view{.Title = std::move(title), .Msg = std::move(msg)});
 }
 
-void serveViewer(const Settings& s, ResponseWriter& w, const Request& r) {
+tarvik::Task<void> serveViewer(const Settings& s, ResponseWriter& w, const Request& r) {
   const tarvik::FormValues query = parseQuery(r.rawQuery);
   Criteria criteria = criteriaOf(query);
   // Only the exact lower-case names: "Page" is neither criterion nor page.
@@ -65,18 +65,19 @@ void serveViewer(const Settings& s, ResponseWriter& w, const Request& r) {
 
   if (criteria.filters.empty()) {
     renderMessage(w, "", std::string(kNoCriteria));
-    return;
+    co_return;
   }
 
-  const tarvik::Result<std::vector<tarvik::Document>> hits = s.client->Search(criteria.filters);
+  const tarvik::Result<std::vector<tarvik::Document>> hits =
+      co_await s.client->Search(criteria.filters);
   if (!hits) {
     logLine("Suche " + tarvik::quote(criteria.title) + ": " + hits.error().text());
     renderMessage(w, std::move(criteria.title), "Fehler: " + hits.error().text());
-    return;
+    co_return;
   }
   if (hits->empty()) {
     renderMessage(w, std::move(criteria.title), "Kein Beleg gefunden.");
-    return;
+    co_return;
   }
 
   std::vector<int64_t> docIDs;
@@ -84,12 +85,12 @@ void serveViewer(const Settings& s, ResponseWriter& w, const Request& r) {
   for (const auto& hit : *hits) docIDs.push_back(hit.DocID);
   const int64_t first = docIDs.front();
 
-  const tarvik::Result<std::string> image = s.client->Thumbnail(first, page, height);
+  const tarvik::Result<std::string> image = co_await s.client->Thumbnail(first, page, height);
   if (!image) {
     logLine("Thumbnail docId=" + std::to_string(first) + ": " + image.error().text());
     renderMessage(w, std::move(criteria.title),
                   "Fehler beim Laden des Thumbnails: " + image.error().text());
-    return;
+    co_return;
   }
 
   const view v{
@@ -114,7 +115,7 @@ Handler makeHandler(std::shared_ptr<tarvik::Client> client, std::string archive,
   Settings settings{std::move(client), std::move(archive), std::move(linkHost),
                     std::move(linkPort)};
   return [settings = std::move(settings)](ResponseWriter& w, const Request& r) {
-    serveViewer(settings, w, r);
+    return serveViewer(settings, w, r);
   };
 }
 
