@@ -38,9 +38,8 @@ size_t EventLoops::defaultCount() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-asio::io_context& EventLoops::next() {
-  const size_t index = nextLoop_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
-  return loops_[index]->context;
+size_t EventLoops::nextIndex() {
+  return nextLoop_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
 }
 
 std::optional<size_t> EventLoops::indexOfContext(const asio::execution_context* context) const {

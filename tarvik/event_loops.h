@@ -38,8 +38,9 @@ class EventLoops {
   size_t size() const { return loops_.size(); }
   asio::io_context& at(size_t index) { return loops_[index]->context; }
 
-  // The loop for the next new connection, in turn. Safe from any thread.
-  asio::io_context& next();
+  // The index of the loop for the next new connection, in turn. Safe from
+  // any thread.
+  size_t nextIndex();
 
   // The index of the loop that runs executor's context, or nullopt when it
   // belongs to none of these loops.

@@ -5,7 +5,9 @@
 namespace viewer {
 
 namespace {
-bool sameName(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+bool sameName(std::string_view a, std::string_view b) {
+  return boost::beast::iequals(a, b);
+}
 }  // namespace
 
 void ResponseWriter::setHeader(std::string_view name, std::string_view value) {

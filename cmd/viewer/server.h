@@ -1,42 +1,33 @@
-// The HTTP server: plain HTTP/1.x on one listening socket, one thread per
-// connection, one handler for every request. A connection keeps going until
-// the peer closes it, asks to close, or sends something malformed (answered
-// with a 4xx first); requests on one connection are handled in order, so
-// pipelined requests are answered in order. Each answer goes out in one
-// gather write of the header and the handler's body pieces, with
-// Content-Length and Date. No time limits are set.
+// The HTTP server: plain HTTP/1.x on one listening socket, every connection
+// a coroutine on one of the event loops (connections are handed to the loops
+// in turn), one handler for every request; see connection.h for what a
+// connection does. Each answer goes out in one gather write of the header
+// and the handler's body pieces, with Content-Length and Date.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include "cmd/viewer/http.h"
 #include "tarvik/error.h"
+#include "tarvik/event_loops.h"
 
 namespace viewer {
 
-// The server's own limits, in one place.
-inline constexpr size_t kMaxHeaderBytes = (1u << 20) + 4096;  // request line and fields; 431 beyond
-inline constexpr size_t kMaxDiscardedBody =
-    256u << 10;  // request body read and dropped; beyond, the connection closes after the answer
-inline constexpr size_t kConnectionStackBytes = 256u << 10;  // stack of a connection thread
+struct ServerShared;
 
 class Server {
  public:
-  // Opens the listener on address (host:port). An empty host, "0.0.0.0" or
-  // "::" listen on all interfaces, IPv4 and IPv6; a host name listens on its
-  // first address (IPv4 preferred); an empty port picks a free one. The
-  // error reads "listen tcp <address>: ...".
-  // Handlers run on loops (one loop of the server's own when none is given).
+  // Opens the listener on address (see openListener in listener.h). The
+  // connections and their handlers run on loops; without loops the server
+  // starts one loop of its own.
   static tarvik::Result<std::unique_ptr<Server>> listen(
       std::string_view address, Handler handler,
       std::shared_ptr<tarvik::EventLoops> loops = nullptr);
 
-  // Stops the listener, wakes every open connection and waits (a few
-  // seconds at most) until their threads have ended. The handler must stay
-  // valid until then.
+  // Stops the listener, ends every open connection and waits (a few seconds
+  // at most) until they have ended. The handler must stay valid until then.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -46,18 +37,22 @@ class Server {
 
   // Accepts connections until accepting fails for good (or close() was
   // called) and returns that error. Passing failures such as running out of
-  // file descriptors are logged and retried after a short pause.
+  // file descriptors are logged and retried after a short pause. Blocks the
+  // calling thread, which must not be a loop thread.
   tarvik::Error serve();
 
   // Makes serve() return; safe to call from any thread.
   void close();
 
-  // What the listener and every connection thread share (server.cpp).
-  struct State;
-
  private:
-  explicit Server(std::shared_ptr<State> state);
-  std::shared_ptr<State> state_;
+  struct Listener;
+  Server(std::shared_ptr<tarvik::EventLoops> loops, std::shared_ptr<ServerShared> shared,
+         std::unique_ptr<Listener> listener);
+
+  // Declared first: the loops go last, after everything that lives on them.
+  std::shared_ptr<tarvik::EventLoops> loops_;
+  std::shared_ptr<ServerShared> shared_;
+  std::unique_ptr<Listener> listener_;
 };
 
 // Opens the listener and serves until serving fails; returns that error.

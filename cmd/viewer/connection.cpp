@@ -1,0 +1,278 @@
+#include "cmd/viewer/connection.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/viewer/answer_framing.h"
+#include "cmd/viewer/log.h"
+#include "cmd/viewer/request_parser.h"
+
+namespace viewer {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using tarvik::Task;
+
+void ConnectionRegistry::add(size_t loop, OpenConnection& c) {
+  c.prev = nullptr;
+  c.next = heads_[loop];
+  if (c.next != nullptr) c.next->prev = &c;
+  heads_[loop] = &c;
+  open_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ConnectionRegistry::remove(size_t loop, OpenConnection& c) {
+  if (c.prev != nullptr) {
+    c.prev->next = c.next;
+  } else {
+    heads_[loop] = c.next;
+  }
+  if (c.next != nullptr) c.next->prev = c.prev;
+  if (open_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::lock_guard lock(mu_);
+    noneOpen_.notify_all();
+  }
+}
+
+bool ConnectionRegistry::waitUntilNoneOpen(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return noneOpen_.wait_for(lock, limit, [&] { return open() == 0; });
+}
+
+namespace {
+
+// Asio's operations report failures as values here, never as exceptions.
+constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
+
+// The read buffer may hold a whole request head and a little more; beyond
+// that the head is refused with 431.
+constexpr size_t kMaxBuffered = kMaxHeaderBytes + (64u << 10);
+// An idle connection keeps a read buffer no larger than this.
+constexpr size_t kIdleBufferBytes = 4096;
+
+// How much to read next: 512 bytes (a request head fits), more as a long head grows.
+size_t readSize(const beast::flat_buffer& buffer) {
+  const size_t wanted = std::clamp<size_t>(buffer.size(), 512, 64u << 10);
+  return std::min(wanted, buffer.max_size() - buffer.size());
+}
+
+// Registers the connection for its lifetime.
+class Registration {
+ public:
+  Registration(ServerShared& shared, size_t loop, tcp::socket& socket)
+      : shared_(shared), loop_(loop) {
+    entry_.socket = &socket;
+    shared_.connections.add(loop_, entry_);
+  }
+  ~Registration() { shared_.connections.remove(loop_, entry_); }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  OpenConnection& entry() { return entry_; }
+
+ private:
+  ServerShared& shared_;
+  size_t loop_;
+  OpenConnection entry_;
+};
+
+std::string remoteAddress(const tcp::socket& sock) {
+  boost::system::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return "?";
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+Task<bool> sendAll(tcp::socket& sock, std::string_view bytes) {
+  auto [ec, n] =
+      co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()), noThrow);
+  co_return !ec;
+}
+
+// Answers a request the server refuses itself; the connection closes.
+Task<After> refuse(tcp::socket& sock, const Refusal& refusal) {
+  const std::string answer = errorAnswer(refusal.status, refusal.body);
+  co_await sendAll(sock, answer);
+  co_return After::CloseLingering;
+}
+
+// Reads more of the request into buffer; false when the peer went away or
+// the connection failed.
+Task<boost::system::error_code> readMore(tcp::socket& sock, beast::flat_buffer& buffer) {
+  auto [ec, n] = co_await sock.async_read_some(buffer.prepare(readSize(buffer)), noThrow);
+  buffer.commit(n);
+  co_return ec;
+}
+
+// Runs the handler; nullopt when it threw (logged as a Go server logs a panic).
+Task<std::optional<ResponseWriter>> runHandler(const Handler& handler, const Request& request,
+                                               const tcp::socket& sock) {
+  ResponseWriter w;
+  if (request.method == "OPTIONS" && request.target == "*") co_return w;
+  std::string panic;
+  try {
+    co_await handler(w, request);
+    co_return w;
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "unknown exception";
+  }
+  logLine("http: panic serving " + remoteAddress(sock) + ": " + panic);
+  co_return std::nullopt;
+}
+
+// Header and body pieces in one gather write. False when writing failed.
+Task<bool> writeAnswer(tcp::socket& sock, const ResponseWriter& w, int version, bool head,
+                       After after) {
+  const std::string header = answerHead(w, version, after);
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(1 + w.pieces().size());
+  buffers.emplace_back(header.data(), header.size());
+  if (bodyAllowed(w.status()) && !head) {
+    for (const std::string& piece : w.pieces()) {
+      if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
+    }
+  }
+  auto [ec, n] = co_await asio::async_write(sock, buffers, noThrow);
+  co_return !ec;
+}
+
+// Serves one request whose first bytes are in buffer; returns how the
+// connection goes on. Bytes of a pipelined next request stay in buffer.
+Task<After> serveRequest(tcp::socket& sock, beast::flat_buffer& buffer, ServerShared& shared,
+                         OpenConnection& entry) {
+  RequestParser parser;
+  RequestParser::Progress progress = RequestParser::Progress::NeedMore;
+  for (;;) {
+    const auto* data = static_cast<const char*>(buffer.data().data());
+    buffer.consume(parser.feed(std::string_view(data, buffer.size()), progress));
+    if (progress != RequestParser::Progress::NeedMore) break;
+    if (buffer.size() >= kMaxBuffered) {
+      co_return co_await refuse(sock, Refusal{431, "431 Request Header Fields Too Large"});
+    }
+    const boost::system::error_code ec = co_await readMore(sock, buffer);
+    if (ec == asio::error::eof && buffer.size() > 0)
+      co_return co_await refuse(sock, parser.cutShort());
+    if (ec) co_return After::Close;
+  }
+  if (progress == RequestParser::Progress::Refused)
+    co_return co_await refuse(sock, parser.refusal());
+  entry.busy = true;
+
+  After after = parser.keepAlive() ? After::KeepOpen : After::Close;
+  if (!parser.bodyDone()) {
+    if (parser.expectsContinue() && !co_await sendAll(sock, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      co_return After::Close;
+    }
+    // The body is read and dropped; a huge one is not waited for.
+    while (!parser.bodyDone()) {
+      if (parser.discarded() > kMaxDiscardedBody) {
+        after = After::CloseLingering;
+        break;
+      }
+      if (buffer.size() == 0) {
+        const boost::system::error_code ec = co_await readMore(sock, buffer);
+        if (ec == asio::error::eof) co_return co_await refuse(sock, parser.cutShort());
+        if (ec) co_return After::Close;
+      }
+      const auto* data = static_cast<const char*>(buffer.data().data());
+      buffer.consume(parser.feed(std::string_view(data, buffer.size()), progress));
+      if (progress == RequestParser::Progress::Refused) {
+        co_return co_await refuse(sock, parser.refusal());
+      }
+    }
+  }
+
+  std::optional<ResponseWriter> w = co_await runHandler(shared.handler, parser.request(), sock);
+  if (!w) co_return After::Close;
+  if (after == After::KeepOpen &&
+      (beast::iequals(w->header("Connection"), "close") || shared.closing)) {
+    after = After::Close;
+  }
+  if (!co_await writeAnswer(sock, *w, parser.version(), parser.isHead(), after)) {
+    co_return After::Close;
+  }
+  entry.busy = false;
+  co_return after;
+}
+
+// Shuts the sending side and reads what the peer still sends for a short
+// while, so that unread request bytes do not turn the close into a reset that
+// would destroy the answer before the peer has read it.
+Task<void> lingeringClose(tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  constexpr size_t kMaxDrain = 4u << 20;
+  asio::steady_timer deadline(sock.get_executor(), std::chrono::milliseconds(500));
+  deadline.async_wait([&sock](boost::system::error_code waited) {
+    if (!waited) sock.cancel();
+  });
+  std::vector<char> scratch(4096);
+  for (size_t drained = 0; drained < kMaxDrain;) {
+    auto [readError, n] = co_await sock.async_read_some(asio::buffer(scratch), noThrow);
+    if (readError) break;
+    drained += n;
+  }
+  deadline.cancel();
+  sock.close(ec);
+}
+
+void closeNow(tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  sock.close(ec);
+}
+
+}  // namespace
+
+Task<void> serveConnection(tcp::socket socket, std::shared_ptr<ServerShared> shared, size_t loop) {
+  Registration registration(*shared, loop, socket);
+  if (shared->closing) {
+    closeNow(socket);
+    co_return;
+  }
+  beast::flat_buffer buffer(kMaxBuffered);
+  try {
+    for (;;) {
+      // Waiting for the next request happens here, in the connection's own
+      // small frame: an idle keep-alive connection holds nothing more than
+      // this frame, its socket and a small read buffer.
+      if (buffer.size() == 0) {
+        if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
+        const boost::system::error_code ec = co_await readMore(socket, buffer);
+        if (ec) {
+          closeNow(socket);
+          co_return;
+        }
+      }
+      const After after = co_await serveRequest(socket, buffer, *shared, registration.entry());
+      if (after == After::KeepOpen) continue;
+      if (after == After::CloseLingering) {
+        co_await lingeringClose(socket);
+      } else {
+        closeNow(socket);
+      }
+      co_return;
+    }
+  } catch (const std::exception& e) {
+    logLine(std::string("http: connection ended by exception: ") + e.what());
+  }
+  closeNow(socket);
+}
+
+}  // namespace viewer

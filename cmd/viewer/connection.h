@@ -1,0 +1,77 @@
+// One browser connection, served by a coroutine on its event loop: read a
+// request, run the handler, write the answer in one gather write, decide
+// whether the connection goes on. Requests on one connection are handled one
+// after another, so pipelined requests are answered in order; connections on
+// the same loop interleave wherever one of them waits. No time limits are
+// set on browser connections.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "cmd/viewer/http.h"
+#include "tarvik/event_loops.h"
+
+namespace viewer {
+
+// A live connection in its loop's list. Touched only on that loop.
+struct OpenConnection {
+  boost::asio::ip::tcp::socket* socket = nullptr;
+  bool busy = false;  // a request has been read and is not answered yet
+  OpenConnection* prev = nullptr;
+  OpenConnection* next = nullptr;
+};
+
+// The open connections of a server, a list per loop. Each list is touched
+// only on its own loop; the count may be read and waited for anywhere.
+class ConnectionRegistry {
+ public:
+  explicit ConnectionRegistry(size_t loops) : heads_(loops, nullptr) {}
+
+  // On the connection's loop.
+  void add(size_t loop, OpenConnection& c);
+  void remove(size_t loop, OpenConnection& c);
+  // Calls f(OpenConnection&) for each open connection of loop; on that loop.
+  template <typename F>
+  void forEach(size_t loop, F f) {
+    for (OpenConnection* c = heads_[loop]; c != nullptr;) {
+      OpenConnection* next = c->next;  // f may end the connection
+      f(*c);
+      c = next;
+    }
+  }
+
+  size_t open() const { return open_.load(std::memory_order_relaxed); }
+  // Waits until no connection is open or the time is up; false then.
+  // From any thread but a loop thread.
+  bool waitUntilNoneOpen(std::chrono::milliseconds limit);
+
+ private:
+  std::vector<OpenConnection*> heads_;
+  std::atomic<size_t> open_{0};
+  std::mutex mu_;  // with noneOpen_, for waiters only
+  std::condition_variable noneOpen_;
+};
+
+// What the connections of one server share. They hold it by shared_ptr, so
+// it outlives the last of them.
+struct ServerShared {
+  ServerShared(Handler h, size_t loops) : handler(std::move(h)), connections(loops) {}
+
+  Handler handler;
+  ConnectionRegistry connections;
+  std::atomic<bool> closing{false};  // connections that start now close at once
+};
+
+// Serves socket until the peer closes it, asks to close, or sends something
+// malformed (answered with a 4xx first). Runs on the loop with index loop.
+tarvik::Task<void> serveConnection(boost::asio::ip::tcp::socket socket,
+                                   std::shared_ptr<ServerShared> shared, size_t loop);
+
+}  // namespace viewer

@@ -1,0 +1,123 @@
+#include "cmd/viewer/listener.h"
+
+#include <netdb.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <boost/asio/ip/v6_only.hpp>
+#include <optional>
+#include <string>
+
+#include "cmd/viewer/settings.h"
+
+namespace viewer {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+tarvik::Result<uint16_t> lookupPort(std::string_view port) {
+  if (port.empty()) return 0;
+  if (std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
+    unsigned long value = 0;
+    for (char c : port) {
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) return tarvik::fail(std::string("invalid port"));
+    }
+    return static_cast<uint16_t>(value);
+  }
+  servent entry{};
+  servent* found = nullptr;
+  char buf[1024];
+  std::string name(port);
+  if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 ||
+      found == nullptr) {
+    return tarvik::fail("lookup tcp/" + name + ": unknown port");
+  }
+  return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
+// The address to bind for host; nullopt for all interfaces (dual stack).
+// Resolving a name blocks; it happens once, before serving.
+tarvik::Result<std::optional<asio::ip::address>> lookupHost(const std::string& host) {
+  if (host.empty()) return std::nullopt;
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    if (literal.is_unspecified()) return std::nullopt;
+    return literal;
+  }
+  asio::io_context resolving;
+  tcp::resolver resolver(resolving);
+  auto results = resolver.resolve(host, "", ec);
+  if (ec || results.empty()) return tarvik::fail("lookup " + host + ": " + ec.message());
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) return entry.endpoint().address();
+  }
+  return results.begin()->endpoint().address();
+}
+
+tarvik::Status bindAndListen(tcp::acceptor& acceptor, const std::optional<asio::ip::address>& host,
+                             uint16_t port) {
+  boost::system::error_code ec;
+  auto fail = [](std::string_view step, const boost::system::error_code& e) {
+    return tarvik::fail(std::string(step) + ": " + e.message());
+  };
+  tcp::endpoint endpoint;
+  if (host) {
+    endpoint = tcp::endpoint(*host, port);
+    acceptor.open(endpoint.protocol(), ec);
+  } else {
+    endpoint = tcp::endpoint(tcp::v6(), port);
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    } else {
+      // No IPv6 on this machine: all IPv4 interfaces then.
+      endpoint = tcp::endpoint(tcp::v4(), port);
+      acceptor.open(tcp::v4(), ec);
+    }
+  }
+  if (ec) return fail("socket", ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  return {};
+}
+
+}  // namespace
+
+tarvik::Status openListener(tcp::acceptor& acceptor, std::string_view address) {
+  const std::string prefix = "listen tcp " + std::string(address) + ": ";
+  auto parts = splitHostPort(address);
+  if (!parts) return tarvik::fail(tarvik::Error::wrap(prefix, parts.error()));
+  auto port = lookupPort(parts->port);
+  if (!port) return tarvik::fail(tarvik::Error::wrap(prefix, port.error()));
+  auto host = lookupHost(parts->host);
+  if (!host) return tarvik::fail(tarvik::Error::wrap(prefix, host.error()));
+  if (auto opened = bindAndListen(acceptor, *host, *port); !opened) {
+    return tarvik::fail(tarvik::Error::wrap(prefix, opened.error()));
+  }
+  return {};
+}
+
+void tuneConnection(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  const int fd = socket.native_handle();
+  const int seconds = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+bool isPassingAcceptError(const boost::system::error_code& ec) {
+  int code = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM);
+}
+
+}  // namespace viewer
