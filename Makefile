@@ -45,8 +45,9 @@ deb:
 # make deb, lintian on the package, then the package installed, upgraded and
 # purged in a throw-away root with the installed viewer run against the
 # substitute DMS (tests/package/deb_install_test.sh).
-test-deb: deb build
+test-deb: deb $(BUILD)/build.ninja
 	scripts/install-deps.sh --deb-test
+	cmake --build $(BUILD) -j $(JOBS) --target tarvik-demo-dms
 	tests/package/deb_install_test.sh --deb-dir build-deb --build $(BUILD)
 
 # The demo DMS with the sample receipts and the viewer in front of it, on
