@@ -97,7 +97,9 @@ expect() {
   if "$@"; then pass "$what"; else fail "$what"; fi
 }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-deb-test.XXXXXX")
+# Below /tmp, whatever TMPDIR says: the service account must be able to walk
+# to the installed files.
+work=$(mktemp -d /tmp/tarvik-deb-test.XXXXXX)
 root=$work/root
 viewerPid="" dmsPid=""
 # shellcheck disable=SC2317  # reached through the trap
@@ -108,7 +110,6 @@ cleanUp() {
   rm -rf "$work"
 }
 trap cleanUp EXIT
-# The service account must be able to walk to the installed files.
 chmod 755 "$work"
 
 # ---------------------------------------------------------------- the package
