@@ -26,9 +26,11 @@
 #     The machine itself is left as it was (its accounts, its units).
 #
 # Not covered, since no systemd runs here: that systemd starts the service
-# on installation, restarts it on upgrade and stops it on removal (the
-# maintainer scripts skip those steps while DPKG_ROOT is set; they come
-# unchanged from debhelper), and the unit's sandbox around the process.
+# on installation, restarts it on upgrade and stops it on removal (those
+# steps of the maintainer scripts come unchanged from debhelper; they are
+# skipped where no systemd runs, and a policy-rc.d in the throw-away root
+# keeps them from acting on a machine where it does), and the unit's
+# sandbox around the process.
 # Dependencies are not installed into the throw-away root (--force-depends):
 # the program runs with this machine's libraries.
 #
@@ -164,8 +166,14 @@ expect "the settings file is the package's only conffile" \
   test "$conffiles" = /etc/tarvik-viewer/config.ini
 
 # ------------------------------------------------------------- installation
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/usr/sbin"
 touch "$root/var/lib/dpkg/status"
+# On a machine where systemd runs, the maintainer scripts would start,
+# restart and stop the unit of that name on the machine itself: the root's
+# policy-rc.d forbids it, as in any image being built (deb-systemd-invoke
+# asks the one below DPKG_ROOT).
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
 dpkgLog=$work/dpkg.out
 # The machine's own state, which installing into the root must not touch.
 hostState() {
