@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Debian package as an operator meets it, without systemd running
-# (`make test-deb`, after `make deb` and `make build`):
+# (`make test-deb`, which builds the package and the substitute DMS first):
 #
 #  1. lintian finds nothing on the package beyond its documented overrides;
 #     the package's version is the one of CMakeLists.txt, its dependencies
@@ -413,5 +413,6 @@ expect "purged: dpkg knows the package no more" test -z "$(installed)"
 
 expect "this machine's accounts and units are untouched" test "$(hostState)" = "$hostBefore"
 
-say "$passed passed, $failed failed ($((SECONDS - started)) s, package $deb)"
+say "$deb in $((SECONDS - started)) s"
+say "$passed passed, $failed failed"
 ((failed == 0))
