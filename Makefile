@@ -4,7 +4,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-cpp test-browser demo bench fuzz format clean
+.PHONY: all deps build test test-cpp test-browser demo bench fuzz format clean deb test-deb
 
 all: build
 
@@ -30,10 +30,25 @@ test-browser:
 
 test:
 	$(MAKE) test-cpp
+	$(MAKE) test-deb
 	$(MAKE) test-browser
 	$(MAKE) test-bench-smoke
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
+
+# The Debian package, without its tests, in build-deb/ (scripts/build-deb.sh);
+# then, as root: apt install ./build-deb/tarvik-viewer_<version>_amd64.deb
+deb:
+	scripts/install-deps.sh --deb
+	JOBS=$(JOBS) scripts/build-deb.sh
+
+# make deb, lintian on the package, then the package installed, upgraded and
+# purged in a throw-away root with the installed viewer run against the
+# substitute DMS (tests/package/deb_install_test.sh).
+test-deb: deb $(BUILD)/build.ninja
+	scripts/install-deps.sh --deb-test
+	cmake --build $(BUILD) -j $(JOBS) --target tarvik-demo-dms
+	tests/package/deb_install_test.sh --deb-dir build-deb --build $(BUILD)
 
 # The demo DMS with the sample receipts and the viewer in front of it, on
 # loopback ports 8180 and 8181; prints the URLs to open; Ctrl-C stops both.
@@ -82,4 +97,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-deb

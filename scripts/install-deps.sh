@@ -6,6 +6,10 @@
 #   scripts/install-deps.sh --browser  also chromium and node for the browser tests
 #   scripts/install-deps.sh --bench    also nginx and wrk for the benchmarks
 #   scripts/install-deps.sh --fuzz     also clang's libFuzzer runtime
+#   scripts/install-deps.sh --deb      also debhelper for `make deb`
+#   scripts/install-deps.sh --deb-test also lintian and systemd's offline tools
+#                                      (sysusers, tmpfiles, analyze) for the
+#                                      package test
 set -euo pipefail
 
 packages=(
@@ -20,6 +24,8 @@ for arg in "$@"; do
     --browser) packages+=(chromium) ;;
     --bench) packages+=(nginx-light wrk) ;;
     --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+    --deb) packages+=(debhelper dpkg-dev) ;;
+    --deb-test) packages+=(lintian systemd) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done
