@@ -3,8 +3,8 @@
 // is never requested again. Runs once and defines no global names.
 //
 // The markup before this script is fixed. What the page needs beyond it for
-// screen readers and the keyboard is added here: names, roles and
-// landmarks, and a style sheet of its own.
+// screen readers, the keyboard and small frames is added here: names, roles
+// and landmarks, a style sheet of its own and a zoom toggle.
 (function () {
   'use strict';
   const view = document.getElementById('view');
@@ -167,6 +167,21 @@
     probeNext();
   }
 
+  // Zoom: the page image fitted to the frame, as the page shows it, or at its
+  // natural size, for small print in a small frame. Only the style changes,
+  // so nothing is loaded again. The window point (x, y) stays over the same
+  // spot of the image.
+  function zoom(on, x, y) {
+    if (view.classList.contains('zoomed') === on) return;
+    const share = (v) => (v >= 0 ? Math.min(v, 1) : 0); // also for NaN
+    const before = img.getBoundingClientRect();
+    const fx = share((x - before.left) / before.width);
+    const fy = share((y - before.top) / before.height);
+    view.classList.toggle('zoomed', on);
+    const after = img.getBoundingClientRect();
+    window.scrollBy(after.left + fx * after.width - x, after.top + fy * after.height - y);
+  }
+
   // Names, roles and landmarks. The bottom bar repeats the top one for the
   // eye only: it is hidden from the accessibility tree and the Tab order, so
   // a screen reader meets one pager and hears one live page label.
@@ -214,7 +229,7 @@
   }
 
   // Rules beyond the page's own style sheet, placed after it so that they
-  // win ties.
+  // win ties: keyboard focus and zoom.
   function addStyleSheet() {
     const style = document.createElement('style');
     style.textContent = `
@@ -222,6 +237,9 @@
       .navbar:has(:focus-visible) { opacity: 1; }
       .navbar:has(:focus-visible) .open { opacity: 0.8; }
       .navbar .open:focus-visible { opacity: 1; }
+
+      .center-fit { cursor: zoom-in; }
+      .imgbox.zoomed .center-fit { max-width: none; cursor: zoom-out; }
 `;
     document.body.append(style);
   }
@@ -231,9 +249,14 @@
   prevs.forEach((btn) => btn.addEventListener('click', goPrev));
   nexts.forEach((btn) => btn.addEventListener('click', goNext));
   tabs.forEach((tab) => tab.addEventListener('click', () => switchTo(Number(tab.dataset.doc))));
+  img.addEventListener('click', (e) => zoom(!view.classList.contains('zoomed'), e.clientX, e.clientY));
   document.addEventListener('keydown', (e) => {
     if (e.key === 'ArrowLeft') goPrev();
     else if (e.key === 'ArrowRight') goNext();
+    // With Ctrl, Alt or Meta, + and - belong to the browser's own zoom.
+    else if ((e.key === '+' || e.key === '-') && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      zoom(e.key === '+', window.innerWidth / 2, window.innerHeight / 2);
+    }
   });
 
   bars.forEach((bar) => { bar.style.display = 'flex'; });

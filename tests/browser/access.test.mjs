@@ -1,13 +1,14 @@
-// The viewer page for people who do not see it or use the keyboard:
-// axe-core's audit, names and roles in the accessibility tree, the live
-// page label and keyboard focus. On the demo data, as a clerk would meet it.
+// The viewer page for people who do not see it, use the keyboard or read it
+// in a small frame: axe-core's audit, names and roles in the accessibility
+// tree, the live page label, keyboard focus and the zoom toggle. On the
+// demo data, as a clerk would meet it.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { launchBrowser } from './browser.mjs';
 import { demoCredentials, demoDataDir, linkHost, linkPort, startStack, thumbPath } from './harness.mjs';
-import { expectPage, withViewer } from './viewer-page.mjs';
+import { expectPage, settle, withViewer } from './viewer-page.mjs';
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
@@ -267,5 +268,47 @@ describe('keyboard', () => {
         assert.equal(await focused(), focus);
       }
     });
+  });
+});
+
+describe('zoom', () => {
+  test('a click and the + and - keys switch between fit and natural size, keeping the spot', async () => {
+    const { front } = stack;
+    await withViewer(browser, front.url(oneHit), async (page) => {
+      await expectPage(page, atStart);
+      await settle(page);
+      const requests = front.thumbRequests();
+      // Where the window point (x, y) falls on the image, as shares of its
+      // width and height, and the image's width.
+      const spot = (x, y) => page.evaluate(([x, y]) => {
+        const r = document.getElementById('pg').getBoundingClientRect();
+        return { x: (x - r.left) / r.width, y: (y - r.top) / r.height, width: r.width };
+      }, [x, y]);
+      const near = (a, b) => Math.abs(a - b) < 0.005;
+      const natural = 764; // the A4 pages of the demo, 1080 px high
+
+      const fit = await spot(126, 250);
+      assert.ok(fit.width <= 420, `not fitted: ${fit.width}`);
+      await page.mouse.click(126, 250);
+      const zoomed = await spot(126, 250);
+      assert.equal(zoomed.width, natural);
+      assert.ok(near(zoomed.x, fit.x) && near(zoomed.y, fit.y), `moved: ${JSON.stringify([fit, zoomed])}`);
+
+      await page.keyboard.press('-');
+      assert.equal((await spot(210, 300)).width, fit.width);
+      await page.keyboard.press('-'); // stays fitted
+      const centre = await spot(210, 300);
+      assert.equal(centre.width, fit.width);
+      await page.keyboard.press('+');
+      const centreZoomed = await spot(210, 300);
+      assert.equal(centreZoomed.width, natural);
+      assert.ok(near(centreZoomed.x, centre.x) && near(centreZoomed.y, centre.y),
+        `moved: ${JSON.stringify([centre, centreZoomed])}`);
+
+      await page.mouse.click(210, 300);
+      assert.equal((await spot(210, 300)).width, fit.width);
+      await settle(page);
+      assert.deepEqual(front.thumbRequests(), requests, 'zooming loaded an image');
+    }, { width: 420, height: 600 });
   });
 });
