@@ -3,8 +3,9 @@
 // is never requested again. Runs once and defines no global names.
 //
 // The markup before this script is fixed. What the page needs beyond it for
-// screen readers, the keyboard and small frames is added here: names, roles
-// and landmarks, a style sheet of its own and a zoom toggle.
+// screen readers, the keyboard, small frames and printing is added here:
+// names, roles and landmarks, a style sheet of its own, a zoom toggle and a
+// block of pages that only the print shows.
 (function () {
   'use strict';
   const view = document.getElementById('view');
@@ -182,6 +183,41 @@
     window.scrollBy(after.left + fx * after.width - x, after.top + fy * after.height - y);
   }
 
+  // Printing: the heading and every page of the shown document, one to a
+  // sheet, without bars and tabs. The pages go into a block that only the
+  // print shows (see the style sheet below). They come from the URLs the
+  // page uses anyway, so most come from the browser's cache; while the last
+  // page is unknown, pages are loaded until one fails. Chromium waits for
+  // images that beforeprint starts loading before it lays out the print.
+  let printBlock = null;
+
+  function preparePrint() {
+    endPrint();
+    printBlock = document.createElement('div');
+    printBlock.className = 'print-pages';
+    document.body.append(printBlock);
+    document.documentElement.classList.add('printing');
+    collectPages(printBlock, doc);
+  }
+
+  async function collectPages(block, d) {
+    const rec = st(d);
+    const pages = [];
+    for (let p = 1; !rec.max || p <= rec.max; p++) {
+      const page = await loadImage(pageSrc(d, p));
+      if (!page || block !== printBlock) break;
+      pages.push(page);
+      block.append(page);
+    }
+    pages.forEach((page, i) => { page.alt = pageName(d, i + 1, pages.length); });
+  }
+
+  function endPrint() {
+    if (printBlock) printBlock.remove();
+    printBlock = null;
+    document.documentElement.classList.remove('printing');
+  }
+
   // Names, roles and landmarks. The bottom bar repeats the top one for the
   // eye only: it is hidden from the accessibility tree and the Tab order, so
   // a screen reader meets one pager and hears one live page label.
@@ -229,7 +265,7 @@
   }
 
   // Rules beyond the page's own style sheet, placed after it so that they
-  // win ties: keyboard focus and zoom.
+  // win ties: keyboard focus, zoom and the print.
   function addStyleSheet() {
     const style = document.createElement('style');
     style.textContent = `
@@ -240,7 +276,19 @@
 
       .center-fit { cursor: zoom-in; }
       .imgbox.zoomed .center-fit { max-width: none; cursor: zoom-out; }
-`;
+
+      @media screen {
+        .print-pages { display: none; }
+      }
+      @media print {
+        /* !important: the bars are shown by an inline style. */
+        .navbar, .tabs { display: none !important; }
+        .printing #view { display: none; }
+        .print-pages img {
+          display: block; max-width: 100%; max-height: 90vh; margin: 0 auto;
+        }
+        .print-pages img + img { break-before: page; }
+      }`;
     document.body.append(style);
   }
 
@@ -258,6 +306,8 @@
       zoom(e.key === '+', window.innerWidth / 2, window.innerHeight / 2);
     }
   });
+  window.addEventListener('beforeprint', preparePrint);
+  window.addEventListener('afterprint', endPrint);
 
   bars.forEach((bar) => { bar.style.display = 'flex'; });
   paint();
