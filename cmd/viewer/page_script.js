@@ -1,6 +1,11 @@
 // Paging and tabs of the viewer page. Whether a page exists is learnt only by
 // loading it from /thumb as an image. The page image embedded by the server
 // is never requested again. Runs once and defines no global names.
+//
+// The markup before this script is fixed. What the page needs beyond it for
+// screen readers, the keyboard, small frames and printing is added here:
+// names, roles and landmarks, a style sheet of its own, a zoom toggle and a
+// block of pages that only the print shows.
 (function () {
   'use strict';
   const view = document.getElementById('view');
@@ -20,11 +25,13 @@
 
   const img = document.getElementById('pg');
   const firstSrc = img.src;
+  const heading = document.querySelector('h3');
   const bars = document.querySelectorAll('.navbar');
   const labels = document.querySelectorAll('.lbl');
   const prevs = document.querySelectorAll('.prev');
   const nexts = document.querySelectorAll('.next');
   const links = document.querySelectorAll('.open');
+  const tabBar = document.querySelector('.tabs');
   const tabs = document.querySelectorAll('.tab');
 
   // Per document: cur, the page shown (or shown last); max, its last page,
@@ -47,16 +54,21 @@
     return d === initialDoc && p === firstPage ? firstSrc : thumb(d, p);
   }
 
+  // Resolves to the loaded image element, or null when loading failed.
+  function loadImage(src) {
+    return new Promise((resolve) => {
+      const image = new Image();
+      image.onload = () => resolve(image);
+      image.onerror = () => resolve(null);
+      image.src = src;
+    });
+  }
+
   // Resolves to true when page p of document d loads as an image; any
   // failure counts as a missing page. The embedded page is known to exist.
   function probe(d, p) {
     if (d === initialDoc && p === firstPage) return Promise.resolve(true);
-    return new Promise((resolve) => {
-      const probeImg = new Image();
-      probeImg.onload = () => resolve(true);
-      probeImg.onerror = () => resolve(false);
-      probeImg.src = thumb(d, p);
-    });
+    return loadImage(thumb(d, p)).then(Boolean);
   }
 
   function moniker(d) {
@@ -65,10 +77,19 @@
         '/openDoc?openmode=1&docid=' + d + '&archive=' + archive;
   }
 
+  // The text alternative of a page image: "Beleg 2, Seite 1 von 3". The
+  // number is the document's place among the hits, as on its tab.
+  function pageName(d, p, max) {
+    let place = 1;
+    tabs.forEach((tab, i) => { if (Number(tab.dataset.doc) === d) place = i + 1; });
+    return 'Beleg ' + place + ', Seite ' + p + (max ? ' von ' + max : '');
+  }
+
   function paint() {
     const rec = st(doc);
     const label = 'Seite ' + rec.cur + (rec.max > 1 ? ' / ' + rec.max : '');
     const target = moniker(doc);
+    const focused = document.activeElement;
     labels.forEach((lbl) => { lbl.textContent = label; });
     prevs.forEach((btn) => { btn.disabled = rec.cur <= 1; });
     nexts.forEach((btn) => { btn.disabled = rec.max > 0 && rec.cur >= rec.max; });
@@ -76,7 +97,25 @@
       a.setAttribute('href', target || '#');
       a.style.display = target ? '' : 'none';
     });
-    tabs.forEach((tab) => { tab.classList.toggle('active', Number(tab.dataset.doc) === doc); });
+    tabs.forEach((tab) => {
+      const shown = Number(tab.dataset.doc) === doc;
+      tab.classList.toggle('active', shown);
+      tab.setAttribute('aria-selected', String(shown));
+    });
+    img.alt = pageName(doc, rec.cur, rec.max);
+    keepFocus(focused);
+  }
+
+  // A focused button that becomes disabled would drop the focus to the body,
+  // and a keyboard user would have to find the bar again. The focus goes to
+  // the other button of the top bar instead, or to the link icon.
+  function keepFocus(focused) {
+    const isPrev = [...prevs].includes(focused);
+    const isNext = [...nexts].includes(focused);
+    if (!(isPrev || isNext) || !focused.disabled) return;
+    const other = isPrev ? nexts[0] : prevs[0];
+    if (!other.disabled) other.focus();
+    else if (links[0] && links[0].style.display !== 'none') links[0].focus();
   }
 
   // Page p of document d failed to load, so d ends at p - 1. The answer may
@@ -129,13 +168,146 @@
     probeNext();
   }
 
+  // Zoom: the page image fitted to the frame, as the page shows it, or at its
+  // natural size, for small print in a small frame. Only the style changes,
+  // so nothing is loaded again. The window point (x, y) stays over the same
+  // spot of the image.
+  function zoom(on, x, y) {
+    if (view.classList.contains('zoomed') === on) return;
+    const share = (v) => (v >= 0 ? Math.min(v, 1) : 0); // also for NaN
+    const before = img.getBoundingClientRect();
+    const fx = share((x - before.left) / before.width);
+    const fy = share((y - before.top) / before.height);
+    view.classList.toggle('zoomed', on);
+    const after = img.getBoundingClientRect();
+    window.scrollBy(after.left + fx * after.width - x, after.top + fy * after.height - y);
+  }
+
+  // Printing: the heading and every page of the shown document, one to a
+  // sheet, without bars and tabs. The pages go into a block that only the
+  // print shows (see the style sheet below). They come from the URLs the
+  // page uses anyway, so most come from the browser's cache; while the last
+  // page is unknown, pages are loaded until one fails. Chromium waits for
+  // images that beforeprint starts loading before it lays out the print.
+  let printBlock = null;
+
+  function preparePrint() {
+    endPrint();
+    printBlock = document.createElement('div');
+    printBlock.className = 'print-pages';
+    document.body.append(printBlock);
+    document.documentElement.classList.add('printing');
+    collectPages(printBlock, doc);
+  }
+
+  async function collectPages(block, d) {
+    const rec = st(d);
+    const pages = [];
+    for (let p = 1; !rec.max || p <= rec.max; p++) {
+      const page = await loadImage(pageSrc(d, p));
+      if (!page || block !== printBlock) break;
+      pages.push(page);
+      block.append(page);
+    }
+    pages.forEach((page, i) => { page.alt = pageName(d, i + 1, pages.length); });
+  }
+
+  function endPrint() {
+    if (printBlock) printBlock.remove();
+    printBlock = null;
+    document.documentElement.classList.remove('printing');
+  }
+
+  // Names, roles and landmarks. The bottom bar repeats the top one for the
+  // eye only: it is hidden from the accessibility tree and the Tab order, so
+  // a screen reader meets one pager and hears one live page label.
+  function describePage() {
+    document.documentElement.lang = 'de';
+    // The heading and the tabs, which stand before the view, go into a
+    // banner landmark; the view is the main one.
+    const banner = document.createElement('header');
+    view.before(banner);
+    if (heading) {
+      document.title = heading.textContent;
+      heading.setAttribute('aria-level', '1'); // the page's only heading
+      banner.append(heading);
+    }
+    if (tabBar) {
+      tabBar.setAttribute('role', 'tablist');
+      banner.append(tabBar);
+    }
+    view.setAttribute('role', 'main');
+    tabs.forEach((tab) => {
+      tab.setAttribute('role', 'tab');
+      tab.setAttribute('aria-controls', view.id);
+    });
+    bars.forEach((bar) => {
+      if (bar.classList.contains('bottom')) {
+        bar.setAttribute('aria-hidden', 'true');
+        bar.querySelectorAll('button, a').forEach((el) => { el.tabIndex = -1; });
+      } else {
+        bar.setAttribute('role', 'navigation');
+        bar.querySelector('.lbl').setAttribute('role', 'status');
+      }
+    });
+    prevs.forEach((btn) => {
+      btn.setAttribute('aria-label', 'Vorherige Seite');
+      btn.setAttribute('aria-keyshortcuts', 'ArrowLeft');
+    });
+    nexts.forEach((btn) => {
+      btn.setAttribute('aria-label', 'Nächste Seite');
+      btn.setAttribute('aria-keyshortcuts', 'ArrowRight');
+    });
+    links.forEach((a) => {
+      a.setAttribute('aria-label', 'Im Tarvik-Client öffnen');
+      a.querySelector('svg').setAttribute('aria-hidden', 'true');
+    });
+  }
+
+  // Rules beyond the page's own style sheet, placed after it so that they
+  // win ties: keyboard focus, zoom and the print.
+  function addStyleSheet() {
+    const style = document.createElement('style');
+    style.textContent = `
+      /* Keyboard focus in a bar shows it as the pointer does. */
+      .navbar:has(:focus-visible) { opacity: 1; }
+      .navbar:has(:focus-visible) .open { opacity: 0.8; }
+      .navbar .open:focus-visible { opacity: 1; }
+
+      .center-fit { cursor: zoom-in; }
+      .imgbox.zoomed .center-fit { max-width: none; cursor: zoom-out; }
+
+      @media screen {
+        .print-pages { display: none; }
+      }
+      @media print {
+        /* !important: the bars are shown by an inline style. */
+        .navbar, .tabs { display: none !important; }
+        .printing #view { display: none; }
+        .print-pages img {
+          display: block; max-width: 100%; max-height: 90vh; margin: 0 auto;
+        }
+        .print-pages img + img { break-before: page; }
+      }`;
+    document.body.append(style);
+  }
+
+  describePage();
+  addStyleSheet();
   prevs.forEach((btn) => btn.addEventListener('click', goPrev));
   nexts.forEach((btn) => btn.addEventListener('click', goNext));
   tabs.forEach((tab) => tab.addEventListener('click', () => switchTo(Number(tab.dataset.doc))));
+  img.addEventListener('click', (e) => zoom(!view.classList.contains('zoomed'), e.clientX, e.clientY));
   document.addEventListener('keydown', (e) => {
     if (e.key === 'ArrowLeft') goPrev();
     else if (e.key === 'ArrowRight') goNext();
+    // With Ctrl, Alt or Meta, + and - belong to the browser's own zoom.
+    else if ((e.key === '+' || e.key === '-') && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      zoom(e.key === '+', window.innerWidth / 2, window.innerHeight / 2);
+    }
   });
+  window.addEventListener('beforeprint', preparePrint);
+  window.addEventListener('afterprint', endPrint);
 
   bars.forEach((bar) => { bar.style.display = 'flex'; });
   paint();

@@ -4,7 +4,7 @@
 // every request and can hold back or fail chosen ones.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { fileURLToPath } from 'node:url';
@@ -13,6 +13,16 @@ import { join } from 'node:path';
 export const repoDir = fileURLToPath(new URL('../..', import.meta.url));
 export const buildDir = process.env.TARVIK_BUILD_DIR || join(repoDir, 'build');
 export const dataDir = fileURLToPath(new URL('data', import.meta.url));
+
+// The sample receipts of `make demo`.
+export const demoDataDir = join(repoDir, 'testing/demo-data');
+
+// The demo's own credentials, as scripts/demo.sh hands them out.
+export function demoCredentials() {
+  const env = Object.fromEntries(readFileSync(join(repoDir, 'demo/demo-dms.env'), 'utf8')
+    .split('\n').filter((l) => /^TARVIK_\w+=/.test(l)).map((l) => l.split(/=(.*)/s, 2)));
+  return { user: env.TARVIK_USER, pass: env.TARVIK_PASS, apikey: env.TARVIK_APIKEY, archive: '1' };
+}
 
 // Credentials of the substitute DMS; the viewer is given the same.
 const dms = { user: 'viewer', pass: 'geheim', apikey: 'browser-test-key', archive: '1' };
