@@ -496,7 +496,7 @@ long residentKiB(pid_t pid) {
 }
 
 // Thousands of idle keep-alive connections are normal in front of an ERP;
-// each costs a thread, whose stack must stay small when idle.
+// each must cost next to nothing while it waits for its next request.
 TEST(ProgramMemory, IdleKeepAliveConnectionsStaySmall) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "resident memory says nothing under a sanitizer's allocator";
@@ -518,16 +518,11 @@ TEST(ProgramMemory, IdleKeepAliveConnectionsStaySmall) {
     ASSERT_TRUE(idle.back()->send(formatRequest("GET", "/thumb")));
   }
   for (auto& conn : idle) ASSERT_EQ(readResponse(*conn).status, 400);
-  // A connection gives its memory back after a second without a request;
-  // on a loaded machine the threads may take a little longer to get there.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  long after = residentKiB(viewer.pid());
-  while ((after - before) / kConnections >= 16 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    after = residentKiB(viewer.pid());
-  }
-  // About 11 KiB each: two stack pages and a little heap.
-  EXPECT_LT((after - before) / kConnections, 16) << before << " KiB -> " << after << " KiB";
+  const long after = residentKiB(viewer.pid());
+  // Its coroutine frame, socket and a small read buffer: about 1 KiB each.
+  const double perConnection = static_cast<double>(after - before) / kConnections;
+  EXPECT_LT(perConnection, 2.0) << before << " KiB -> " << after << " KiB";
+  RecordProperty("KiBPerIdleConnection", std::to_string(perConnection));
 }
 
 }  // namespace

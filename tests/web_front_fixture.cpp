@@ -78,7 +78,9 @@ WebFront::WebFront(subdms::Data data, std::string dmsHost) {
   cfg.User = kUser;
   cfg.Pass = kPass;
   cfg.APIKey = kAPIKey;
-  client_ = tarvik::New(cfg);
+  // As the program does: the client's exchanges on the server's loops.
+  auto loops = std::make_shared<tarvik::EventLoops>(2);
+  client_ = tarvik::New(cfg, {tarvik::runOn(loops)});
 
   // The route table of the program.
   viewer::Handler viewerHandler = viewer::makeHandler(client_, kArchive, kLinkHost, kLinkPort);
@@ -86,7 +88,7 @@ WebFront::WebFront(subdms::Data data, std::string dmsHost) {
   router_.handle("/thumb", viewer::makeThumbHandler(client_));
   router_.handle("/", viewerHandler);
 
-  auto server = viewer::Server::listen("127.0.0.1:0", router_.handler());
+  auto server = viewer::Server::listen("127.0.0.1:0", router_.handler(), loops);
   if (!server) {
     ADD_FAILURE() << "viewer server: " << server.error().text();
     return;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -238,41 +240,73 @@ void closeNow(tcp::socket& sock) {
   sock.close(ec);
 }
 
-}  // namespace
+// One connection between its requests. While it waits for the next request
+// it is this object, its socket and a small read buffer, with no coroutine
+// frame: thousands of idle keep-alive connections cost about a kilobyte each.
+struct Connection {
+  Connection(tcp::socket s, std::shared_ptr<ServerShared> sh, size_t l)
+      : socket(std::move(s)), shared(std::move(sh)), loop(l), registration(*shared, loop, socket) {}
 
-Task<void> serveConnection(tcp::socket socket, std::shared_ptr<ServerShared> shared, size_t loop) {
-  Registration registration(*shared, loop, socket);
-  if (shared->closing) {
-    closeNow(socket);
-    co_return;
-  }
-  beast::flat_buffer buffer(kMaxBuffered);
+  tcp::socket socket;
+  std::shared_ptr<ServerShared> shared;
+  size_t loop;
+  beast::flat_buffer buffer{kMaxBuffered};
+  Registration registration;
+};
+
+void awaitRequest(std::shared_ptr<Connection> c);
+
+// Serves requests while they come back to back (pipelined, or already in
+// the buffer), then goes back to waiting.
+Task<void> serveRequests(std::shared_ptr<Connection> c) {
   try {
     for (;;) {
-      // Waiting for the next request happens here, in the connection's own
-      // small frame: an idle keep-alive connection holds nothing more than
-      // this frame, its socket and a small read buffer.
-      if (buffer.size() == 0) {
-        if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
-        const boost::system::error_code ec = co_await readMore(socket, buffer);
-        if (ec) {
-          closeNow(socket);
-          co_return;
-        }
+      const After after =
+          co_await serveRequest(c->socket, c->buffer, *c->shared, c->registration.entry());
+      if (after == After::KeepOpen) {
+        if (c->buffer.size() > 0) continue;
+        awaitRequest(std::move(c));
+        co_return;
       }
-      const After after = co_await serveRequest(socket, buffer, *shared, registration.entry());
-      if (after == After::KeepOpen) continue;
       if (after == After::CloseLingering) {
-        co_await lingeringClose(socket);
+        co_await lingeringClose(c->socket);
       } else {
-        closeNow(socket);
+        closeNow(c->socket);
       }
       co_return;
     }
   } catch (const std::exception& e) {
     logLine(std::string("http: connection ended by exception: ") + e.what());
   }
-  closeNow(socket);
+  closeNow(c->socket);
+}
+
+// Waits for the first bytes of the next request; the read's completion
+// holds the connection.
+void awaitRequest(std::shared_ptr<Connection> c) {
+  if (c->buffer.capacity() > kIdleBufferBytes) c->buffer.shrink_to_fit();
+  tcp::socket& socket = c->socket;
+  const auto room = c->buffer.prepare(readSize(c->buffer));
+  socket.async_read_some(room, [c = std::move(c)](boost::system::error_code ec, size_t n) mutable {
+    c->buffer.commit(n);
+    if (ec) {
+      closeNow(c->socket);
+      return;
+    }
+    const auto executor = c->socket.get_executor();
+    asio::co_spawn(executor, serveRequests(std::move(c)), asio::detached);
+  });
+}
+
+}  // namespace
+
+void startConnection(tcp::socket socket, std::shared_ptr<ServerShared> shared, size_t loop) {
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(shared), loop);
+  if (connection->shared->closing) {
+    closeNow(connection->socket);
+    return;
+  }
+  awaitRequest(std::move(connection));
 }
 
 }  // namespace viewer

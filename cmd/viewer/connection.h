@@ -70,8 +70,9 @@ struct ServerShared {
 };
 
 // Serves socket until the peer closes it, asks to close, or sends something
-// malformed (answered with a 4xx first). Runs on the loop with index loop.
-tarvik::Task<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                   std::shared_ptr<ServerShared> shared, size_t loop);
+// malformed (answered with a 4xx first). Call on the loop with index loop,
+// the socket's own; returns at once, the connection goes on by itself.
+void startConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerShared> shared,
+                     size_t loop);
 
 }  // namespace viewer

@@ -69,7 +69,9 @@ Task<tarvik::Error> acceptConnections(tcp::acceptor& acceptor, tarvik::EventLoop
     if (ec) co_return tarvik::Error("accept tcp " + localAddress(acceptor) + ": " + ec.message());
     pause = milliseconds(0);
     tuneConnection(socket);
-    asio::co_spawn(target, serveConnection(std::move(socket), shared, loop), asio::detached);
+    asio::post(target, [socket = std::move(socket), shared, loop]() mutable {
+      startConnection(std::move(socket), std::move(shared), loop);
+    });
   }
 }
 
