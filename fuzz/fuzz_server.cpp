@@ -1,178 +1,171 @@
-// The HTTP server's request handling on raw bytes: the real server with the
-// real router and both handlers, in front of a substitute DMS, all on
-// loopback in this process. Each input is sent on a fresh connection,
-// followed by the end of the stream; the server must answer with well-formed
-// answers and close, and never answer more requests than the input names.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
+// The server's request handling on raw bytes, in-process: the input is what
+// a browser connection delivers. It is parsed as the connection parses it
+// (request heads, refusals, bodies read and dropped, pipelined requests),
+// each request goes through the program's router to echo handlers, and each
+// answer is framed as the server frames it. Properties:
+// - the bytes read in one piece and in small pieces give the same requests
+//   and refusals (the parser depends on no chunk boundary);
+// - the parser never uses more bytes than it was given and always moves on;
+// - every framed answer parses back: a status line, fields that no handler
+//   value can split, and a Content-Length that matches the body.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
-#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <vector>
 
+#include "cmd/viewer/answer_framing.h"
+#include "cmd/viewer/request_parser.h"
 #include "cmd/viewer/router.h"
-#include "cmd/viewer/server.h"
-#include "cmd/viewer/thumb_handler.h"
-#include "cmd/viewer/view_handler.h"
 #include "fuzz/fuzz_input.h"
-#include "testing/substitute_dms.h"
 
 using fuzzing::require;
+using viewer::RequestParser;
 
 namespace {
 
-// A page image: the PNG signature and a few bytes.
-const std::string kPage = std::string("\x89PNG\r\n\x1a\n", 8) + "page";
-
-subdms::Options dmsOptions() {
-  subdms::Options options;
-  options.data.attributes = {{"ERP_BELEGNR", "Erp BelegNr"}, {"LIEFERANT", "Lieferant"}};
-  options.data.documents = {
-      {17, {{"ERP_BELEGNR", "RE001"}, {"LIEFERANT", "Acme"}}, {{kPage}, {kPage}}},
-      {23, {{"ERP_BELEGNR", "RE002"}, {"LIEFERANT", "Acme"}}, {{kPage}}},
-  };
-  options.credentials.user = "fuzz-user";
-  options.credentials.pass = "fuzz-pass";
-  options.credentials.apiKey = "fuzz-key";
-  return options;
-}
-
-// Everything a connection reaches, built as main builds it. It lives for
-// the whole process: the fuzzing API gives no other place for it.
-struct Viewer {
-  subdms::SubstituteDms dms{dmsOptions()};
-  std::shared_ptr<tarvik::Client> client;
-  viewer::Router router;
-  std::unique_ptr<viewer::Server> server;
-  std::thread serving;
-
-  Viewer() {
-    tarvik::Config cfg;
-    cfg.Host = dms.hostPort();
-    cfg.User = "fuzz-user";
-    cfg.Pass = "fuzz-pass";
-    cfg.APIKey = "fuzz-key";
-    client = tarvik::New(cfg);
-    viewer::Handler page = viewer::makeHandler(client, "1", "localhost", "17001");
-    router.handle("/Tarvik", page);
-    router.handle("/thumb", viewer::makeThumbHandler(client));
-    router.handle("/", page);
-    auto listening = viewer::Server::listen("127.0.0.1:0", router.handler());
-    if (!listening) fuzzing::propertyFailed("the server listens", listening.error().text());
-    server = std::move(*listening);
-    serving = std::thread([this] { server->serve(); });
-  }
+// What one request of the stream came to.
+struct Outcome {
+  int refusal = 0;  // status of the server's own answer, 0 for a request
+  std::string method{}, target{}, path{}, rawQuery{};
+  bool keepAlive = false;
+  bool operator==(const Outcome&) const = default;
 };
 
-int connectTo(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends the input while reading what comes back, so that neither side
-// blocks on a full buffer; then ends the stream and reads until the server
-// closes. Returns what was read, or nullopt when the server hung.
-std::optional<std::string> exchange(int fd, std::string_view request) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  std::string answer;
-  bool sendClosed = false;
+// Parses stream as a connection does, handing the parser at most chunk
+// bytes at a time; stops at a refusal or where the bytes run out.
+std::vector<Outcome> parseStream(std::string_view stream, size_t chunk) {
+  std::vector<Outcome> outcomes;
+  std::string buffered;
+  size_t offered = 0;  // bytes of stream moved into buffered so far
+  auto offerMore = [&]() {
+    const size_t n = std::min(chunk, stream.size() - offered);
+    buffered.append(stream.substr(offered, n));
+    offered += n;
+    return n > 0;
+  };
   for (;;) {
-    if (!sendClosed && request.empty()) {
-      ::shutdown(fd, SHUT_WR);
-      sendClosed = true;
+    if (buffered.empty() && !offerMore()) return outcomes;
+    RequestParser parser;
+    RequestParser::Progress progress = RequestParser::Progress::NeedMore;
+    for (;;) {
+      const size_t used = parser.feed(buffered, progress);
+      require(used <= buffered.size(), "the parser uses no more bytes than it got");
+      buffered.erase(0, used);
+      if (progress != RequestParser::Progress::NeedMore) break;
+      if (buffered.size() > viewer::kMaxHeaderBytes + (64u << 10)) {
+        outcomes.push_back({.refusal = 431});
+        return outcomes;
+      }
+      if (!offerMore()) {
+        // The stream ends inside a head: the connection answers the cut
+        // request as it answers any head it cannot read.
+        outcomes.push_back({.refusal = parser.cutShort().status});
+        return outcomes;
+      }
     }
-    pollfd p{fd, static_cast<short>(POLLIN | (sendClosed ? 0 : POLLOUT)), 0};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[16384];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return answer;  // closed (or reset after the answer)
-      answer.append(buf, static_cast<size_t>(n));
+    if (progress == RequestParser::Progress::Refused) {
+      outcomes.push_back({.refusal = parser.refusal().status});
+      return outcomes;
     }
-    if (!sendClosed && (p.revents & POLLOUT)) {
-      const ssize_t n = ::send(fd, request.data(), std::min<size_t>(request.size(), 65536),
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        request = {};  // the server stopped reading: nothing more to send
-      } else {
-        request.remove_prefix(static_cast<size_t>(n));
+    const viewer::Request& r = parser.request();
+    outcomes.push_back({0, r.method, r.target, r.path, r.rawQuery, parser.keepAlive()});
+    while (!parser.bodyDone()) {
+      const size_t used = parser.feed(buffered, progress);
+      require(used <= buffered.size(), "the parser uses no more bytes than it got");
+      buffered.erase(0, used);
+      if (progress == RequestParser::Progress::Refused) {
+        outcomes.back().refusal = parser.refusal().status;
+        return outcomes;
+      }
+      if (progress == RequestParser::Progress::BodyDone) break;
+      if ((used == 0 || buffered.empty()) && !offerMore()) {
+        outcomes.back().refusal = parser.cutShort().status;
+        return outcomes;
       }
     }
   }
 }
 
-size_t countOf(std::string_view text, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
+// Answers "<method> <path> ?<query>" with a header taken from the request,
+// so that request bytes reach the framing.
+viewer::Handler echo() {
+  return [](viewer::ResponseWriter& w, const viewer::Request& r) -> tarvik::Task<void> {
+    w.setHeader("Content-Type", "text/plain; charset=utf-8");
+    w.setHeader("X-Target", r.target);
+    w.setHeader(r.path, r.rawQuery);
+    w.write(r.method + " " + r.path + " ?" + r.rawQuery);
+    co_return;
+  };
 }
 
-// Takes the answers apart: status line, fields, a body of Content-Length
-// bytes, which every final answer must announce. Returns the number of final
-// answers (interim 1xx answers not counted).
-size_t checkAnswers(std::string_view stream, std::string_view request) {
-  size_t finals = 0;
-  while (!stream.empty()) {
-    require(stream.starts_with("HTTP/1.1 ") || stream.starts_with("HTTP/1.0 "),
-            "an answer starts with a status line", stream);
-    const size_t headerEnd = stream.find("\r\n\r\n");
-    require(headerEnd != std::string_view::npos, "an answer's header is complete", stream);
-    const std::string_view header = stream.substr(0, headerEnd + 2);
-    const int status = std::atoi(std::string(stream.substr(9, 3)).c_str());
-    require(status >= 100 && status <= 599, "the status is a number", header);
-    stream.remove_prefix(headerEnd + 4);
-    if (status < 200) continue;
-    ++finals;
-    const size_t lengthAt = header.find("\r\nContent-Length: ");
-    if (lengthAt == std::string_view::npos) {
-      require(status == 204 || status == 304, "a final answer carries its length", header);
+const viewer::Router& router() {
+  static const viewer::Router routes = [] {
+    viewer::Router r;
+    r.handle("/Tarvik", echo());
+    r.handle("/thumb", echo());
+    r.handle("/", echo());
+    return r;
+  }();
+  return routes;
+}
+
+// Takes one framed answer apart and checks it.
+void checkAnswer(std::string_view head, size_t bodySize, bool bodyAllowed) {
+  require(head.starts_with("HTTP/1.1 ") || head.starts_with("HTTP/1.0 "),
+          "an answer starts with a status line", head);
+  require(head.ends_with("\r\n\r\n"), "the header ends with an empty line", head);
+  const std::string_view fields = head.substr(0, head.size() - 2);
+  size_t lengths = 0;
+  for (size_t at = fields.find("\r\n"); at + 2 < fields.size(); at = fields.find("\r\n", at + 2)) {
+    const std::string_view line = fields.substr(at + 2, fields.find("\r\n", at + 2) - at - 2);
+    require(line.find('\n') == std::string_view::npos && line.find('\r') == std::string_view::npos,
+            "no bare line break inside a field", head);
+    const size_t colon = line.find(": ");
+    require(colon != std::string_view::npos && colon > 0, "every field has a name", line);
+    if (line.starts_with("Content-Length: ")) {
+      ++lengths;
+      require(std::strtoull(line.data() + 16, nullptr, 10) == bodySize,
+              "Content-Length is the body's size", head);
+    }
+  }
+  require(lengths == (bodyAllowed ? 1u : 0u), "exactly one Content-Length where a body may go",
+          head);
+}
+
+void answerEach(const std::vector<Outcome>& outcomes) {
+  boost::asio::io_context loop(1);
+  for (const Outcome& o : outcomes) {
+    if (o.refusal != 0) {
+      const std::string answer = viewer::errorAnswer(o.refusal, "refused");
+      const size_t headEnd = answer.find("\r\n\r\n") + 4;
+      checkAnswer(std::string_view(answer).substr(0, headEnd), answer.size() - headEnd, true);
       continue;
     }
-    const size_t length = std::strtoull(header.data() + lengthAt + 18, nullptr, 10);
-    // A HEAD answer announces the length of the GET answer and sends nothing;
-    // none of the viewer's bodies starts like an answer.
-    const bool maybeHead = request.find("HEAD") != std::string_view::npos;
-    if (maybeHead && (stream.empty() || stream.starts_with("HTTP/1."))) continue;
-    require(stream.size() >= length, "the body is complete", header);
-    stream.remove_prefix(length);
+    viewer::Request request{o.method, o.target, o.path, o.rawQuery};
+    viewer::ResponseWriter w;
+    boost::asio::co_spawn(loop, router().serve(w, request), boost::asio::detached);
+    loop.run();
+    loop.restart();
+    const viewer::After after = o.keepAlive ? viewer::After::KeepOpen : viewer::After::Close;
+    checkAnswer(viewer::answerHead(w, 11, after), w.bodySize(), viewer::bodyAllowed(w.status()));
+    checkAnswer(viewer::answerHead(w, 10, after), w.bodySize(), viewer::bodyAllowed(w.status()));
   }
-  return finals;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Viewer& target = *new Viewer;  // never destroyed: its threads serve until exit
-  const std::string_view request(reinterpret_cast<const char*>(data), size);
-  const int fd = connectTo(target.server->port());
-  require(fd >= 0, "the server accepts a connection");
-  const auto answer = exchange(fd, request);
-  ::close(fd);
-  require(answer.has_value(), "the server answers and closes", request);
-  const size_t finals = checkAnswers(*answer, request);
-  // Every answer but the one to an unreadable request needs a request line.
-  require(finals <= countOf(request, "HTTP/") + 1, "no more answers than requests", *answer);
+  if (size == 0) return 0;
+  // The first byte chooses the size of the small pieces.
+  const size_t chunk = 1 + data[0] % 17;
+  const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::vector<Outcome> whole = parseStream(stream, stream.size() + 1);
+  const std::vector<Outcome> pieces = parseStream(stream, chunk);
+  require(whole == pieces, "the same requests in one piece and in small pieces", stream);
+  answerEach(whole);
   return 0;
 }

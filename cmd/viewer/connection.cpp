@@ -187,15 +187,18 @@ Task<After> serveRequest(tcp::socket& sock, beast::flat_buffer& buffer, ServerSh
         after = After::CloseLingering;
         break;
       }
-      if (buffer.size() == 0) {
+      const auto* data = static_cast<const char*>(buffer.data().data());
+      const size_t used = parser.feed(std::string_view(data, buffer.size()), progress);
+      buffer.consume(used);
+      if (progress == RequestParser::Progress::Refused) {
+        co_return co_await refuse(sock, parser.refusal());
+      }
+      if (progress == RequestParser::Progress::BodyDone) break;
+      // What is buffered is not enough to go on (a chunk header cut in two).
+      if (used == 0 || buffer.size() == 0) {
         const boost::system::error_code ec = co_await readMore(sock, buffer);
         if (ec == asio::error::eof) co_return co_await refuse(sock, parser.cutShort());
         if (ec) co_return After::Close;
-      }
-      const auto* data = static_cast<const char*>(buffer.data().data());
-      buffer.consume(parser.feed(std::string_view(data, buffer.size()), progress));
-      if (progress == RequestParser::Progress::Refused) {
-        co_return co_await refuse(sock, parser.refusal());
       }
     }
   }
