@@ -350,6 +350,18 @@ TEST_F(ServerTest, RequestBodiesAreDiscardedAndAHugeOneClosesTheConnection) {
     EXPECT_EQ(readResponse(conn).body, "b POST /b ?");
     EXPECT_EQ(readResponse(conn).body, "b GET /c ?");
   }
+  {
+    // A chunked body whose pieces arrive cut at every place, one send each.
+    RawConnection conn(port());
+    const std::string chunked =
+        "POST /d HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "a;ext=1\r\n0123456789\r\n0\r\n\r\n";
+    for (char c : chunked) {
+      ASSERT_TRUE(conn.send(std::string(1, c)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(readResponse(conn, false, std::chrono::seconds(5)).body, "b POST /d ?");
+  }
   RawConnection conn(port());
   std::thread sender(
       [&] { conn.send(formatRequest("POST", "/huge", {}, std::string(4u << 20, 'x'))); });
