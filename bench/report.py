@@ -52,6 +52,15 @@ def cpu_us_per_request(r, ticks):
     return r["cpu_ticks"] * 1e6 / ticks / r["requests"] if r["requests"] else float("nan")
 
 
+def per_request(r, key):
+    """A perf count per served request, or None where perf did not count."""
+    return r[key] / r["requests"] if key in r and r["requests"] else None
+
+
+def count_text(value):
+    return "—" if value is None else f"{value:.2f}"
+
+
 def ratio(a, b):
     return f"{a / b:.2f}×" if b else "—"
 
@@ -87,12 +96,15 @@ def thumb_section(records, ticks):
         "master and worker, over the load run, divided by the requests served.",
         "DMS/req: DMS thumbnail requests per served request (1.00 = one DMS exchange",
         "each, nothing cached). New DMS conns: connections the DMS stand-in accepted",
-        "during the run.",
+        "during the run. Switches and calls: context switches and system calls per",
+        "request, counted by `perf stat` over every thread of the viewer, and of the",
+        "nginx master and worker (— where perf could not count).",
         "",
         "| image | conns | req/s viewer | req/s nginx | ratio | p99 ms viewer | p99 ms nginx | ratio "
-        "| CPU µs/req viewer | CPU µs/req nginx | ratio | DMS/req viewer | DMS/req nginx "
-        "| new DMS conns viewer | new DMS conns nginx |",
-        "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|",
+        "| CPU µs/req viewer | CPU µs/req nginx | ratio | switches/req viewer "
+        "| switches/req nginx | calls/req viewer | calls/req nginx | DMS/req viewer "
+        "| DMS/req nginx | new DMS conns viewer | new DMS conns nginx |",
+        "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|",
     ]
     pairs = {}
     for r in records:
@@ -107,6 +119,8 @@ def thumb_section(records, ticks):
             f"| {size.upper().replace('K', ' KB')} | {conns} | {rps(v):.0f} | {rps(n):.0f} | "
             f"{ratio(rps(v), rps(n))} | {ms(v['p99_us'])} | {ms(n['p99_us'])} | "
             f"{ratio(v['p99_us'], n['p99_us'])} | {cv:.1f} | {cn:.1f} | {ratio(cv, cn)} | "
+            f"{count_text(per_request(v, 'switches'))} | {count_text(per_request(n, 'switches'))} | "
+            f"{count_text(per_request(v, 'syscalls'))} | {count_text(per_request(n, 'syscalls'))} | "
             f"{v['up_thumb'] / v['requests']:.3f} | {n['up_thumb'] / n['requests']:.3f} | "
             f"{v['up_conns']} | {n['up_conns']} |")
     return lines, pairs
@@ -236,35 +250,50 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def targets_section(pairs, pages, idle, base64):
+def targets_section(pairs, pages, idle, starts, base64):
     lines = ["## Targets", "", "| target | figure | result |", "|---|---|---|"]
-    for size in ("20k", "300k"):
-        pair = pairs.get((size, 64))
-        if not pair or "viewer" not in pair or "nginx" not in pair:
+    for (size, conns), pair in sorted(pairs.items(), key=lambda kv: (kv[0][0] != "20k", kv[0][1])):
+        if "viewer" not in pair or "nginx" not in pair:
             continue
         v, n = pair["viewer"], pair["nginx"]
         cv, cn = v["cpu_per_req"], n["cpu_per_req"]
-        name = size.upper().replace("K", " KB")
-        lines.append(f"| /thumb {name}, 64 conns: CPU/req viewer ≤ nginx | {cv:.1f} vs {cn:.1f} µs "
+        name = f"/thumb {size.upper().replace('K', ' KB')}, {conns} conns"
+        lines.append(f"| {name}: CPU/req viewer ≤ nginx | {cv:.1f} vs {cn:.1f} µs "
                      f"({ratio(cv, cn)}) | {verdict(cv <= cn)} |")
-        lines.append(f"| /thumb {name}, 64 conns: req/s ≥ 1.0× nginx | {ratio(rps(v), rps(n))} | "
-                     f"{verdict(rps(v) >= rps(n))} |")
-        lines.append(f"| /thumb {name}, 64 conns: p99 ≤ 1.5× nginx | "
-                     f"{ratio(v['p99_us'], n['p99_us'])} | "
-                     f"{verdict(v['p99_us'] <= 1.5 * n['p99_us'])} |")
+        if conns in (16, 64):
+            lines.append(f"| {name}: req/s ≥ 1.0× nginx | {ratio(rps(v), rps(n))} | "
+                         f"{verdict(rps(v) >= rps(n))} |")
+            lines.append(f"| {name}: p99 ≤ 1.0× nginx | {ratio(v['p99_us'], n['p99_us'])} | "
+                         f"{verdict(v['p99_us'] <= n['p99_us'])} |")
+        if conns == 64:
+            sv, sn = per_request(v, "switches"), per_request(n, "switches")
+            if sv is not None and sn is not None:
+                lines.append(f"| {name}: context switches/req ≤ nginx | {sv:.2f} vs {sn:.2f} | "
+                             f"{verdict(sv <= sn)} |")
+            calls = per_request(v, "syscalls")
+            if calls is not None:
+                lines.append(f"| {name}: system calls/req ≤ 7 | {calls:.2f} | "
+                             f"{verdict(calls <= 7)} |")
+        if conns == 256:
+            lines.append(f"| {name}: no new DMS connections once warm | {v['up_conns']} "
+                         f"(nginx {n['up_conns']}) | {verdict(v['up_conns'] == 0)} |")
+    for r in pages:
+        cpu_ms = r["cpu_per_req"] / 1000
+        lines.append(f"| page with 300 KB image, {r['conns']} conns: ≤ 0.25 ms CPU per page | "
+                     f"{cpu_ms:.3f} ms | {verdict(cpu_ms <= 0.25)} |")
     steps = idle.get("viewer", [])
     if len(steps) > 1:
         base, top = steps[0], steps[-1]
         extra = (top["rss_kb"] - base["rss_kb"]) / MB
-        lines.append(f"| {top['open']} idle conns: extra RSS ≤ 150 MB | {extra:.1f} MB | "
-                     f"{verdict(extra <= 150)} |")
-        lines.append(f"| {top['open']} idle conns: latency ≤ 2× without | p50 "
+        lines.append(f"| {top['open']} idle conns: extra RSS ≤ 20 MB | {extra:.1f} MB | "
+                     f"{verdict(extra <= 20)} |")
+        # "Unchanged" within what repeated probes of one server swing.
+        lines.append(f"| {top['open']} idle conns: latency unchanged (p50 ≤ 1.25× without) | p50 "
                      f"{ratio(top['p50_us'], base['p50_us'])} | "
-                     f"{verdict(top['p50_us'] <= 2 * base['p50_us'])} |")
-    for r in pages:
-        cpu_ms = r["cpu_per_req"] / 1000
-        lines.append(f"| page with 300 KB image, {r['conns']} conns: ≤ 1 ms CPU per page | "
-                     f"{cpu_ms:.3f} ms | {verdict(cpu_ms <= 1.0)} |")
+                     f"{verdict(top['p50_us'] <= 1.25 * base['p50_us'])} |")
+    if "viewer" in starts:
+        lines.append(f"| start to the first served request < 50 ms | {starts['viewer']:.1f} ms | "
+                     f"{verdict(starts['viewer'] < 50)} |")
     if base64 is not None:
         lines.append(f"| base64 ≥ 1.5 GB/s | {base64:.2f} GB/s | {verdict(base64 >= 1.5)} |")
     return lines
@@ -321,9 +350,9 @@ def main():
     thumb_lines, pairs = thumb_section(records, ticks)
     page_lines, pages = page_section(records, ticks)
     idle_lines, idle = idle_section(records)
-    start_lines, _ = start_section(records)
+    start_lines, starts = start_section(records)
     micro_lines, base64 = micro_section(args.micro) if args.micro else ([], None)
-    out += targets_section(pairs, pages, idle, base64) + [""]
+    out += targets_section(pairs, pages, idle, starts, base64) + [""]
     for section in (thumb_lines, page_lines, idle_lines, start_lines, micro_lines):
         if section:
             out += section + [""]

@@ -251,13 +251,39 @@ load() {
   lines=$(log_lines)
   seen=$(log_max_connection)
   cpu_before=$(cpu_ticks "$@")
+  local counting=""
+  if ((PERF_COUNTS)); then
+    perf stat -x, -e "$PERF_EVENTS" -p "$(IFS=,; echo "$*")" -o "$RUN/perf-stat.txt" \
+      -- sleep "$DURATION" 2>/dev/null &
+    counting=$!
+  fi
   result=$(wrk -t"$threads" -c"$conns" -d"${DURATION}s" --timeout 10s \
     -s "$BENCH/wrk-report.lua" "$url" | sed -n 's/^WRK //p')
   cpu_after=$(cpu_ticks "$@")
   [[ -n "$result" ]] || die "wrk gave no result for $label $url"
+  local switches=""
+  if [[ -n "$counting" ]]; then
+    wait "$counting" || true
+    switches=$(perf_counts "$RUN/perf-stat.txt")
+  fi
   counts=$(log_counts "$lines" "$seen")
-  echo "$kind proxy=$label conns=$conns cpu_ticks=$((cpu_after - cpu_before)) $result $counts" |
+  echo "$kind proxy=$label conns=$conns cpu_ticks=$((cpu_after - cpu_before)) $result $counts $switches" |
     tee -a "$RECORDS" | sed 's/^/  /'
+}
+
+# Context switches and system calls of the processes under load, counted by
+# perf over all their threads, where perf can (Debian's linux-perf; the
+# system call tracepoint needs root or a permissive perf_event_paranoid).
+PERF_EVENTS="context-switches,raw_syscalls:sys_enter"
+PERF_COUNTS=0
+if command -v perf >/dev/null && perf stat -x, -e "$PERF_EVENTS" -o /dev/null -- true 2>/dev/null; then
+  PERF_COUNTS=1
+fi
+
+# perf_counts FILE : "switches=N syscalls=N" from perf stat's CSV output.
+perf_counts() {
+  awk -F, '$3 == "context-switches" {cs = $1} $3 == "raw_syscalls:sys_enter" {sc = $1}
+    END {if (cs != "" && sc != "") printf "switches=%d syscalls=%d\n", cs, sc}' "$1"
 }
 
 # ---- scenarios ------------------------------------------------------------
@@ -413,6 +439,7 @@ compiler=$(g++ --version | head -1)
 nginx=$(nginx -v 2>&1 | sed 's/^nginx version: //')
 wrk=$(wrk -v 2>&1 | head -1 | awk '{print $2}')
 curl=$(curl --version | head -1 | awk '{print $2}')
+perf=$PERF_COUNTS
 duration=$DURATION
 warmup=$WARMUP
 ticks=$TICKS_PER_SECOND

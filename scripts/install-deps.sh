@@ -4,7 +4,7 @@
 # only when something is missing.
 #   scripts/install-deps.sh            build and C++ tests
 #   scripts/install-deps.sh --browser  also chromium and node for the browser tests
-#   scripts/install-deps.sh --bench    also nginx and wrk for the benchmarks
+#   scripts/install-deps.sh --bench    also nginx, wrk and perf for the benchmarks
 #   scripts/install-deps.sh --fuzz     also clang's libFuzzer runtime
 #   scripts/install-deps.sh --deb      also debhelper for `make deb`
 #   scripts/install-deps.sh --deb-test also lintian and systemd's offline tools
@@ -22,7 +22,7 @@ packages=(
 for arg in "$@"; do
   case "$arg" in
     --browser) packages+=(chromium) ;;
-    --bench) packages+=(nginx-light wrk) ;;
+    --bench) packages+=(nginx-light wrk linux-perf) ;;
     --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
     --deb) packages+=(debhelper dpkg-dev) ;;
     --deb-test) packages+=(lintian systemd) ;;
