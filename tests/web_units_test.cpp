@@ -277,6 +277,9 @@ TEST(Base64, MatchesAReferenceEncoderForEveryLengthAndByte) {
     EXPECT_EQ(out, referenceBase64(in)) << "length " << length;
     EXPECT_EQ(base64(in), out) << "length " << length;
   }
+  std::string image(300 * 1024 + 1, '\0');
+  for (auto& c : image) c = static_cast<char>(random());
+  EXPECT_TRUE(base64(image) == referenceBase64(image));
 }
 
 TEST(EscapeHTML, ReplacesExactlyFiveCharacters) {
