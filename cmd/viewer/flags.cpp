@@ -78,15 +78,14 @@ std::string usage(std::string_view program, std::span<const ExtraFlag> extras) {
   std::vector<AnyFlag> sorted = allFlags(extras);
   std::ranges::sort(sorted, {}, &AnyFlag::name);
   const Flags defaults;
-  for (const AnyFlag& flag : sorted) {
-    const AnyFlag* def = &flag;
+  for (const AnyFlag& def : sorted) {
     out += "  -";
-    out += def->name;
-    if (!def->isSwitch) out += " string";
+    out += def.name;
+    if (!def.isSwitch) out += " string";
     out += "\n    \t";
-    out += def->help;
-    if (def->text != nullptr && !(defaults.*(def->text)).empty()) {
-      out += " (default " + tarvik::quote(defaults.*(def->text)) + ")";
+    out += def.help;
+    if (def.text != nullptr && !(defaults.*(def.text)).empty()) {
+      out += " (default " + tarvik::quote(defaults.*(def.text)) + ")";
     }
     out += "\n";
   }

@@ -1,4 +1,5 @@
-// The command line: the eleven flags, their parser and the usage listing.
+// The command line: the eleven flags, their parser and the usage listing;
+// the check program adds flags of its own (ExtraFlag).
 // Flags come first, with one or two dashes; a text flag takes "=value" or the
 // next argument; the switch insecure takes only "=value" with one of the
 // twelve boolean words. Parsing stops at a lone dash, at the first argument
