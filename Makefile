@@ -70,7 +70,7 @@ test-bench-smoke: bench-build
 bench-build: deps $(BUILD)/build.ninja
 	scripts/install-deps.sh --bench
 	cmake -S . -B $(BUILD) -DTARVIK_BENCH=ON
-	cmake --build $(BUILD) -j $(JOBS) --target tarvik-viewer tarvik-microbench
+	cmake --build $(BUILD) -j $(JOBS) --target tarvik-viewer tarvik-viewer-check tarvik-microbench
 
 # The C++ tests again with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan), the fuzz corpora replayed among them; then the concurrency

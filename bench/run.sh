@@ -426,6 +426,14 @@ fi
 
 # ---- the table ----------------------------------------------------------------
 
+# The version the programs were built with (cmd/viewer/version.h), as the
+# check program built beside the viewer tells it: "0.9.0 (af08f82)".
+viewer_version() {
+  local text
+  text=$("$BUILD/tarvik-viewer-check" --version 2>/dev/null) || text=""
+  echo "${text#tarvik-viewer-check }" | grep . || echo unknown
+}
+
 # An empty build type in the cache means the project's default.
 build_type=$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$BUILD/CMakeCache.txt" 2>/dev/null || true)
 cat >"$RUN/meta.txt" <<EOF
@@ -434,7 +442,7 @@ date=$(date '+%Y-%m-%d %H:%M:%S %Z')
 nproc=$(nproc)
 cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 kernel=$(uname -r)
-viewer=$(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown) (${build_type:-RelWithDebInfo})
+viewer=$(viewer_version) (${build_type:-RelWithDebInfo})
 compiler=$(g++ --version | head -1)
 nginx=$(nginx -v 2>&1 | sed 's/^nginx version: //')
 wrk=$(wrk -v 2>&1 | head -1 | awk '{print $2}')

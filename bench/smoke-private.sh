@@ -24,6 +24,7 @@ CHECKOUT="$PRIVATE/checkout"
 mkdir -p "$CHECKOUT/build/bench"
 cp -r "$ROOT/bench" "$CHECKOUT/"
 cp "$BUILD/tarvik-viewer" "$CHECKOUT/build/"
+cp "$BUILD/tarvik-viewer-check" "$CHECKOUT/build/" 2>/dev/null || true
 if [[ -x "$BUILD/bench/tarvik-microbench" ]]; then
   cp "$BUILD/bench/tarvik-microbench" "$CHECKOUT/build/bench/"
 fi

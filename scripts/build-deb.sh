@@ -38,8 +38,10 @@ fi
 debVersion=$version
 changeDate=$(date -R)
 origin="the source tree"
+revision=""
 if $inGit; then
   commit=$(git rev-parse --short HEAD)
+  revision=$(git describe --always --dirty)
   changeDate=$(git log -1 --format=%cD HEAD)
   origin="commit $commit"
   if ! git tag --points-at HEAD | grep -qxF "v$version"; then
@@ -47,7 +49,7 @@ if $inGit; then
     debVersion=$version+git$stamp.$commit
   fi
 fi
-readonly version debVersion changeDate origin
+readonly version debVersion changeDate origin revision
 
 # A fresh copy of the sources: what git tracks plus new files it does not
 # ignore (with their changes), or without git everything but build folders.
@@ -79,7 +81,9 @@ CHANGELOG
 say "building tarvik-viewer $debVersion in $stage"
 (
   cd "$stage"
-  DEB_BUILD_OPTIONS="nocheck parallel=$jobs ${DEB_BUILD_OPTIONS:-}" \
+  # The programs' revision (--version, the build-info metric); the copy has
+  # no git history of its own.
+  TARVIK_REVISION=$revision DEB_BUILD_OPTIONS="nocheck parallel=$jobs ${DEB_BUILD_OPTIONS:-}" \
     dpkg-buildpackage --build=binary --no-sign
 )
 deb=$out/tarvik-viewer_${debVersion}_$(dpkg --print-architecture).deb

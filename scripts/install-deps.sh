@@ -16,6 +16,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libicu-dev
+  prometheus-cpp-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl
 )

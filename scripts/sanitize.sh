@@ -34,7 +34,7 @@ configure() {  # dir, cmake options...
 concurrency_targets=(
   tarvik-viewer tarvik-demo-dms
   client_transport_test search_test view_handler_test server_test substitute_dms_test
-  fault_load_test
+  fault_load_test ops_test dms_stats_test
 )
 
 fuzz_targets=(query ini flags hostport redact json sniff page server)

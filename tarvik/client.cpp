@@ -56,6 +56,12 @@ std::shared_ptr<Client> New(Config cfg, std::vector<Option> options) {
 
 Client::~Client() = default;
 
+std::optional<TransportStats> Client::transportStats() const {
+  // Today's transport keeps its connections inside libcurl and does not
+  // count them; a transport that does reports them here.
+  return std::nullopt;
+}
+
 bool Client::connected() const {
   std::lock_guard lock(mu_);
   return connected_;
@@ -70,11 +76,14 @@ Task<Status> Client::Connect() {
   const FormValues loginQuery = {
       {"user", {cfg_.User}}, {"pass", {cfg_.Pass}}, {"apiKey", {cfg_.APIKey}}};
   Exchange login{"POST", "connect/" + cfg_.Archive, loginQuery, std::nullopt, ""};
+  stats_.loggedIn();
   auto answer = co_await doRequest(std::move(login));
   if (!answer) co_return fail(Error::wrap("Tarvik connect: ", std::move(answer.error())));
   if (!isSuccess(answer->status)) {
-    co_return fail("Tarvik connect fehlgeschlagen (Login/Credentials?): HTTP " +
-                   std::to_string(answer->status) + ": " + quotedBody(*this, answer->body));
+    Error refused("Tarvik connect fehlgeschlagen (Login/Credentials?): HTTP " +
+                  std::to_string(answer->status) + ": " + quotedBody(*this, answer->body));
+    health_.failed(refused.text());
+    co_return fail(std::move(refused));
   }
   std::lock_guard lock(mu_);
   connected_ = true;
@@ -102,11 +111,23 @@ Task<Result<Client::Answer>> Client::doRequest(Exchange x) {
   if (x.query && !x.query->empty()) url += "?" + encodeQuery(*x.query);
   HttpRequest httpRequest{x.method, std::move(url), x.body, x.contentType};
   auto answer = co_await http_->perform(std::move(httpRequest));
+  const DmsCall call = dmsCallOf(x.path);
   if (!answer) {
+    stats_.exchanged(call, DmsResult::NoAnswer);
     // A failed exchange names the URL and so the credentials; a body that
     // could not be read is reported as it is.
-    if (answer.error().isUrlError()) co_return fail(redactError(answer.error()));
-    co_return fail(std::move(answer.error()));
+    Error failure =
+        answer.error().isUrlError() ? redactError(answer.error()) : std::move(answer.error());
+    health_.failed(scrub(failure.text()));
+    co_return fail(std::move(failure));
+  }
+  const DmsResult result = dmsResultOf(answer->status);
+  stats_.exchanged(call, result);
+  if (result == DmsResult::Status5xx) {
+    health_.failed("Tarvik " + x.method + " " + x.path + ": HTTP " +
+                   std::to_string(answer->status));
+  } else {
+    health_.answered();
   }
   co_return Answer{std::move(answer->body), std::move(answer->headers), answer->status};
 }
@@ -116,6 +137,7 @@ Task<Result<Client::Answer>> Client::request(Exchange x) {
   auto answer = co_await doRequest(x);
   if (!answer) co_return answer;
   if (answer->status == 401) {
+    stats_.reloggedInAfter401();
     if (auto login = co_await reconnect(); !login) co_return fail(std::move(login.error()));
     answer = co_await doRequest(x);
     if (!answer) co_return answer;

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tarvik/dms_stats.h"
 #include "tarvik/error.h"
 #include "tarvik/event_loops.h"
 #include "tarvik/text.h"
@@ -88,6 +89,14 @@ class Client {
   // The loops the DMS exchanges run on.
   EventLoops& loops() const { return *loops_; }
 
+  // Every exchange counted by call and result class, and the logins.
+  const DmsStats& stats() const { return stats_; }
+  // How the DMS answered lately; failure texts are masked.
+  const DmsHealth& health() const { return health_; }
+  // The transport's DMS connections, or nullopt while the transport does
+  // not count them. Safe from any thread.
+  std::optional<TransportStats> transportStats() const;
+
   // One login exchange, whatever the login state.
   Task<Status> Connect();
 
@@ -142,6 +151,8 @@ class Client {
   std::string baseURL_;
   std::unique_ptr<Transport> http_;
   bool insecureTLS_ = false;
+  DmsStats stats_;
+  DmsHealth health_;
 
   mutable std::mutex mu_;  // guards connected_ and attrLookup_, nothing else
   bool connected_ = false;

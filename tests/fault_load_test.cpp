@@ -337,16 +337,6 @@ size_t residentKiB(pid_t pid) {
   return 0;
 }
 
-// The sanitizer runtimes' environment, so that a sanitized viewer reports
-// as the test runner asked.
-std::map<std::string, std::string> sanitizerEnv() {
-  std::map<std::string, std::string> env;
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) env[name] = value;
-  }
-  return env;
-}
-
 class FaultLoad : public ::testing::Test {
  protected:
   void SetUp() override {

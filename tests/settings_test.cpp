@@ -161,11 +161,14 @@ TEST_F(ParseINI, FileWithoutReadPermissionIsAnError) {
 
 TEST(EnvMap, ReadsTheSettingsVariablesUntrimmedAndSkipsEmptyOnes) {
   const std::map<std::string, std::string> env = {
-      {"TARVIK_PROTO", "https"},    {"TARVIK_HOST", " dms:1 "}, {"TARVIK_ARCHIVE", "7"},
-      {"TARVIK_USER", "u"},         {"TARVIK_PASS", "p"},       {"TARVIK_APIKEY", "k"},
-      {"TARVIK_LISTEN", ":1"},      {"TARVIK_INSECURE", "  "},  {"TARVIK_LINKHOST", ""},
-      {"TARVIK_LINKPORT", "17002"}, {"TARVIK_OTHER", "x"},      {"HOST", "y"},
-      {"TARVIK_DMSIDLECONNS", "8"},
+      {"TARVIK_PROTO", "https"},    {"TARVIK_HOST", " dms:1 "},
+      {"TARVIK_ARCHIVE", "7"},      {"TARVIK_USER", "u"},
+      {"TARVIK_PASS", "p"},         {"TARVIK_APIKEY", "k"},
+      {"TARVIK_LISTEN", ":1"},      {"TARVIK_INSECURE", "  "},
+      {"TARVIK_LINKHOST", ""},      {"TARVIK_LINKPORT", "17002"},
+      {"TARVIK_OTHER", "x"},        {"HOST", "y"},
+      {"TARVIK_DMSIDLECONNS", "8"}, {"TARVIK_ADMINLISTEN", "127.0.0.1:9"},
+      {"TARVIK_DRAINSECONDS", "3"},
   };
   auto lookup = [&](const std::string& name) -> std::optional<std::string> {
     auto it = env.find(name);
@@ -173,9 +176,18 @@ TEST(EnvMap, ReadsTheSettingsVariablesUntrimmedAndSkipsEmptyOnes) {
     return it->second;
   };
   const SettingsMap want = {
-      {"proto", "https"},    {"host", " dms:1 "},   {"archive", "7"}, {"user", "u"},
-      {"pass", "p"},         {"apikey", "k"},       {"listen", ":1"}, {"insecure", "  "},
-      {"linkport", "17002"}, {"dmsidleconns", "8"},
+      {"proto", "https"},
+      {"host", " dms:1 "},
+      {"archive", "7"},
+      {"user", "u"},
+      {"pass", "p"},
+      {"apikey", "k"},
+      {"listen", ":1"},
+      {"insecure", "  "},
+      {"linkport", "17002"},
+      {"dmsidleconns", "8"},
+      {"adminlisten", "127.0.0.1:9"},
+      {"drainseconds", "3"},
   };
   EXPECT_EQ(envMap(lookup), want);
 }
@@ -191,6 +203,8 @@ TEST(ApplyMap, NonEmptyValuesReplaceFieldsAndInsecureGoesThroughParseBool) {
                  {"listen", "127.0.0.1:1"},
                  {"linkhost", "lh"},
                  {"linkport", ""},
+                 {"adminlisten", "127.0.0.1:2"},
+                 {"drainseconds", "4"},
                  {"Host", "ignored"},
                  {"config", "ignored"},
                  {"insecure", " YES "}});
@@ -203,6 +217,8 @@ TEST(ApplyMap, NonEmptyValuesReplaceFieldsAndInsecureGoesThroughParseBool) {
   EXPECT_EQ(cfg.Listen, "127.0.0.1:1");
   EXPECT_EQ(cfg.LinkHost, "lh");
   EXPECT_EQ(cfg.LinkPort, "17001");
+  EXPECT_EQ(cfg.AdminListen, "127.0.0.1:2");
+  EXPECT_EQ(cfg.DrainSeconds, "4");
   EXPECT_TRUE(cfg.Insecure);
 
   // A non-empty word that is not true turns the switch off; empty leaves it.
@@ -233,6 +249,30 @@ TEST(IdleConnsSetting, DefaultsTo64AndTakesOnlyAWholeNumberInRange) {
     } else {
       ASSERT_TRUE(got) << c.text << ": " << got.error().text();
       EXPECT_EQ(*got, c.want) << c.text;
+    }
+  }
+}
+
+TEST(DrainSetting, DefaultsTo10AndTakesOnlyAWholeNumberOfSecondsInRange) {
+  struct Case {
+    std::string text;
+    long want;  // -1: refused
+  };
+  const Case cases[] = {
+      {"", 10},   {"0", 0},    {" 3 ", 3},  {"3600", 3600}, {"3601", -1},
+      {"-1", -1}, {"1.5", -1}, {"10s", -1}, {"zehn", -1},
+  };
+  for (const auto& c : cases) {
+    appConfig cfg = builtinDefaults();
+    applyMap(cfg, {{"drainseconds", c.text}});
+    auto got = drainSetting(cfg);
+    if (c.want < 0) {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().text(),
+                "drainseconds " + tarvik::quote(c.text) + ": keine ganze Zahl von 0 bis 3600");
+    } else {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().text();
+      EXPECT_EQ(got->count(), c.want) << c.text;
     }
   }
 }

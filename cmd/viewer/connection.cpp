@@ -158,6 +158,7 @@ Task<bool> writeAnswer(tcp::socket& sock, const ResponseWriter& w, int version, 
 // connection goes on. Bytes of a pipelined next request stay in buffer.
 Task<After> serveRequest(tcp::socket& sock, beast::flat_buffer& buffer, ServerShared& shared,
                          OpenConnection& entry) {
+  entry.busy = true;
   RequestParser parser;
   RequestParser::Progress progress = RequestParser::Progress::NeedMore;
   for (;;) {
@@ -174,7 +175,6 @@ Task<After> serveRequest(tcp::socket& sock, beast::flat_buffer& buffer, ServerSh
   }
   if (progress == RequestParser::Progress::Refused)
     co_return co_await refuse(sock, parser.refusal());
-  entry.busy = true;
 
   After after = parser.keepAlive() ? After::KeepOpen : After::Close;
   if (!parser.bodyDone()) {
@@ -296,6 +296,8 @@ void awaitRequest(std::shared_ptr<Connection> c) {
       closeNow(c->socket);
       return;
     }
+    // Busy from the first byte on: a server that stops lets this request finish.
+    c->registration.entry().busy = true;
     const auto executor = c->socket.get_executor();
     asio::co_spawn(executor, serveRequests(std::move(c)), asio::detached);
   });

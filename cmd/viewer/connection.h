@@ -23,7 +23,7 @@ namespace viewer {
 // A live connection in its loop's list. Touched only on that loop.
 struct OpenConnection {
   boost::asio::ip::tcp::socket* socket = nullptr;
-  bool busy = false;  // a request has been read and is not answered yet
+  bool busy = false;  // bytes of a request have arrived and its answer is not written yet
   OpenConnection* prev = nullptr;
   OpenConnection* next = nullptr;
 };

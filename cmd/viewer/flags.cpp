@@ -33,8 +33,25 @@ const std::array<FlagDef, 11> kFlags = {{
     {"linkport", "Port für den dms-link-Moniker (Default 17001)", &Flags::linkport},
 }};
 
-const FlagDef* findFlag(std::string_view name) {
-  for (const FlagDef& def : kFlags) {
+// A flag as the parser and the usage listing see it: one of kFlags or an
+// extra flag of the calling program.
+struct AnyFlag {
+  std::string_view name;
+  std::string_view help;
+  std::string Flags::*text = nullptr;  // a flag of kFlags with a text value
+  bool isSwitch = false;
+  bool extra = false;
+};
+
+std::vector<AnyFlag> allFlags(std::span<const ExtraFlag> extras) {
+  std::vector<AnyFlag> all;
+  for (const FlagDef& def : kFlags) all.push_back({def.name, def.help, def.text, !def.text, false});
+  for (const ExtraFlag& e : extras) all.push_back({e.name, e.help, nullptr, e.isSwitch, true});
+  return all;
+}
+
+const AnyFlag* findFlag(const std::vector<AnyFlag>& all, std::string_view name) {
+  for (const AnyFlag& def : all) {
     if (def.name == name) return &def;
   }
   return nullptr;
@@ -49,26 +66,26 @@ std::optional<bool> boolWord(std::string_view s) {
   return std::nullopt;
 }
 
-std::unexpected<FlagExit> syntaxError(std::string_view program, const std::string& message) {
-  return std::unexpected<FlagExit>(FlagExit{2, message + "\n" + usage(program)});
+std::unexpected<FlagExit> syntaxError(std::string_view program, std::span<const ExtraFlag> extras,
+                                      const std::string& message) {
+  return std::unexpected<FlagExit>(FlagExit{2, message + "\n" + usage(program, extras)});
 }
 
 }  // namespace
 
-std::string usage(std::string_view program) {
+std::string usage(std::string_view program, std::span<const ExtraFlag> extras) {
   std::string out = "Usage of " + std::string(program) + ":\n";
-  std::vector<const FlagDef*> sorted;
-  for (const FlagDef& def : kFlags) sorted.push_back(&def);
-  std::ranges::sort(sorted, {}, &FlagDef::name);
+  std::vector<AnyFlag> sorted = allFlags(extras);
+  std::ranges::sort(sorted, {}, &AnyFlag::name);
   const Flags defaults;
-  for (const FlagDef* def : sorted) {
+  for (const AnyFlag& def : sorted) {
     out += "  -";
-    out += def->name;
-    if (def->text != nullptr) out += " string";
+    out += def.name;
+    if (!def.isSwitch) out += " string";
     out += "\n    \t";
-    out += def->help;
-    if (def->text != nullptr && !(defaults.*(def->text)).empty()) {
-      out += " (default " + tarvik::quote(defaults.*(def->text)) + ")";
+    out += def.help;
+    if (def.text != nullptr && !(defaults.*(def.text)).empty()) {
+      out += " (default " + tarvik::quote(defaults.*(def.text)) + ")";
     }
     out += "\n";
   }
@@ -76,7 +93,12 @@ std::string usage(std::string_view program) {
 }
 
 std::expected<Flags, FlagExit> parseFlags(std::string_view program,
-                                          const std::vector<std::string>& args) {
+                                          const std::vector<std::string>& args,
+                                          std::span<const ExtraFlag> extras) {
+  const std::vector<AnyFlag> all = allFlags(extras);
+  auto syntaxError = [&](const std::string& message) {
+    return viewer::syntaxError(program, extras, message);
+  };
   Flags flags;
   for (size_t next = 0; next < args.size();) {
     const std::string& arg = args[next];
@@ -85,7 +107,7 @@ std::expected<Flags, FlagExit> parseFlags(std::string_view program,
     if (arg.size() == 2 && dashes == 2) break;  // "--" ends the flags and is consumed
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return syntaxError(program, "bad flag syntax: " + arg);
+      return syntaxError("bad flag syntax: " + arg);
     }
     ++next;
     std::optional<std::string> value;
@@ -95,29 +117,37 @@ std::expected<Flags, FlagExit> parseFlags(std::string_view program,
       valueSpot = {next - 1, dashes + eq + 1};
       name = name.substr(0, eq);
     }
-    const FlagDef* def = findFlag(name);
+    const AnyFlag* def = findFlag(all, name);
     if (def == nullptr) {
       if (name == "h" || name == "help")
-        return std::unexpected<FlagExit>(FlagExit{0, usage(program)});
-      return syntaxError(program, "flag provided but not defined: -" + std::string(name));
+        return std::unexpected<FlagExit>(FlagExit{0, usage(program, extras)});
+      return syntaxError("flag provided but not defined: -" + std::string(name));
     }
-    if (def->text == nullptr) {
+    if (def->isSwitch) {
       std::optional<bool> on = value ? boolWord(*value) : true;
       if (!on) {
-        return syntaxError(program, "invalid boolean value " + tarvik::quote(*value) + " for -" +
-                                        std::string(name) + ": parse error");
+        return syntaxError("invalid boolean value " + tarvik::quote(*value) + " for -" +
+                           std::string(name) + ": parse error");
       }
-      flags.insecure = *on;
+      if (def->extra) {
+        flags.extras[std::string(name)] = *on ? "true" : "false";
+      } else {
+        flags.insecure = *on;
+      }
     } else {
       if (!value) {
         if (next == args.size()) {
-          return syntaxError(program, "flag needs an argument: -" + std::string(name));
+          return syntaxError("flag needs an argument: -" + std::string(name));
         }
         valueSpot = {next, 0};
         value = args[next++];
       }
       if (name == "pass" || name == "apikey") flags.secretValues.push_back(valueSpot);
-      flags.*(def->text) = std::move(*value);
+      if (def->extra) {
+        flags.extras[std::string(name)] = std::move(*value);
+      } else {
+        flags.*(def->text) = std::move(*value);
+      }
     }
     flags.given.insert(std::string(name));
   }

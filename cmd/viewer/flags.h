@@ -1,4 +1,5 @@
-// The command line: the eleven flags, their parser and the usage listing.
+// The command line: the eleven flags, their parser and the usage listing;
+// the check program adds flags of its own (ExtraFlag).
 // Flags come first, with one or two dashes; a text flag takes "=value" or the
 // next argument; the switch insecure takes only "=value" with one of the
 // twelve boolean words. Parsing stops at a lone dash, at the first argument
@@ -7,7 +8,9 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +29,9 @@ struct Flags {
   // Where the values of pass and apikey stand: argument index (after the
   // program name) and the offset of the value in that argument.
   std::vector<std::pair<size_t, size_t>> secretValues;
+  // The values of the extra flags given (see ExtraFlag): a text flag's value,
+  // "true" or "false" for a switch.
+  std::map<std::string, std::string> extras;
 
   // The command-line layer: the nine text flags under their settings keys
   // (empty when not given), and "insecure" as "true" or "false" only when
@@ -41,10 +47,20 @@ struct FlagExit {
   std::string output;
 };
 
+// A flag of another program that takes the viewer's flags and some of its
+// own (the check program); parsed and listed like the viewer's. Without
+// extras the parser and the listing are exactly the viewer's.
+struct ExtraFlag {
+  std::string_view name;
+  std::string_view help;
+  bool isSwitch = false;
+};
+
 // Parses args (the arguments after the program name). program is the program
 // path as started, named in the usage listing.
 std::expected<Flags, FlagExit> parseFlags(std::string_view program,
-                                          const std::vector<std::string>& args);
+                                          const std::vector<std::string>& args,
+                                          std::span<const ExtraFlag> extras = {});
 
 // Overwrites with "x" the values of pass and apikey that parseFlags found in
 // args (the arguments after the program name), in the program's own argument
@@ -53,6 +69,6 @@ std::expected<Flags, FlagExit> parseFlags(std::string_view program,
 void hideSecretValues(const Flags& flags, char** args);
 
 // The usage listing: "Usage of <program>:" and two lines per flag, sorted by name.
-std::string usage(std::string_view program);
+std::string usage(std::string_view program, std::span<const ExtraFlag> extras = {});
 
 }  // namespace viewer

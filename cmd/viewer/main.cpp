@@ -1,17 +1,27 @@
 // The program entry: settings from built-in defaults, the settings file, the
 // environment and the command line; the one DMS client and the two handlers;
-// the routes; the start line; then serving until serving fails.
+// the routes; the start line; then serving, with the admin listener when
+// configured, until serving fails or a stop signal ends it (see awaitStop).
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cmd/viewer/admin.h"
 #include "cmd/viewer/flags.h"
 #include "cmd/viewer/log.h"
+#include "cmd/viewer/metrics.h"
 #include "cmd/viewer/router.h"
 #include "cmd/viewer/server.h"
 #include "cmd/viewer/settings.h"
@@ -58,30 +68,6 @@ void tuneAllocator() {
   mallopt(M_TRIM_THRESHOLD, kKeptWhileBusy);
 }
 
-// The four layers merged, the API key checked and the link host derived.
-// A settings file that cannot be read and a missing API key end the process.
-appConfig loadSettings(const viewer::Flags& flags) {
-  appConfig cfg = viewer::builtinDefaults();
-  auto fileSettings = viewer::parseINI(flags.config);
-  if (fileSettings) {
-    viewer::applyMap(cfg, *fileSettings);
-  } else if (!fileSettings.error().notExist) {
-    viewer::logFatal("Konfiguration " + flags.config + ": " + fileSettings.error().error.text());
-  }
-  viewer::applyMap(cfg, viewer::envMap());
-  viewer::applyMap(cfg, flags.settingsMap());
-  if (cfg.APIKey.empty()) {
-    viewer::logFatal(
-        "apiKey fehlt – per config.ini (apiKey=...), Umgebungsvariable TARVIK_APIKEY oder "
-        "-apikey setzen");
-  }
-  if (cfg.LinkHost.empty()) cfg.LinkHost = viewer::hostOnly(cfg.Host);
-  auto idleConns = viewer::idleConnsSetting(cfg);
-  if (!idleConns) viewer::logFatal(idleConns.error().text());
-  cfg.MaxIdleConns = *idleConns;
-  return cfg;
-}
-
 std::string tlsNote(const appConfig& cfg, const tarvik::Client& client) {
   if (cfg.Proto != "https") return "";
   return client.InsecureTLS() ? ", TLS-Prüfung AUS" : ", TLS-Prüfung an";
@@ -94,11 +80,92 @@ std::string startLine(const appConfig& cfg, const tarvik::Client& client) {
          tlsNote(cfg, client) + ")";
 }
 
+// The signals that stop the viewer. They are blocked in every thread and
+// taken by awaitStop with sigwait, so no handler runs inside a loop.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+std::string signalName(int sig) {
+  return sig == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+std::string requestsText(size_t n) {
+  return std::to_string(n) + (n == 1 ? " Anfrage" : " Anfragen");
+}
+
+std::string millisText(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+// Waits for SIGTERM or SIGINT, then stops in order: no new connections,
+// idle ones closed, requests in flight finished (their answers close their
+// connections). Returns the exit status: 0 when every request was answered,
+// 1 when some were cut, after drain or at a second signal.
+int awaitStop(const sigset_t& signals, viewer::Server& server, viewer::Readiness* readiness,
+              std::chrono::seconds drain, std::atomic<bool>& stopping) {
+  using Clock = std::chrono::steady_clock;
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  const Clock::time_point begun = Clock::now();
+  stopping = true;
+  sd_notify(0, "STOPPING=1");
+  if (readiness != nullptr) readiness->stopping();
+  server.drain();
+  viewer::logLine("Beende nach " + signalName(sig) + ": keine neuen Verbindungen, warte auf " +
+                  requestsText(server.busyConnections()) + " (höchstens " +
+                  std::to_string(drain.count()) + " s)");
+
+  const Clock::time_point deadline = begun + drain;
+  std::string why;
+  for (;;) {
+    if (server.openConnections() == 0) break;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      why = "nach " + std::to_string(drain.count()) + " s (drainseconds)";
+      break;
+    }
+    const auto wait = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50));
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    const timespec timeout{nanos / 1000000000, nanos % 1000000000};
+    const int again = sigtimedwait(&signals, nullptr, &timeout);
+    if (again > 0) {
+      why = "beim zweiten " + signalName(again);
+      break;
+    }
+  }
+  const size_t cut = why.empty() ? 0 : server.cut();
+  if (cut > 0) {
+    viewer::logLine("Beendet: " + requestsText(cut) + " abgebrochen " + why);
+    return 1;
+  }
+  viewer::logLine("Beendet: alle Anfragen beantwortet, nach " + millisText(Clock::now() - begun));
+  return 0;
+}
+
+// Runs server's accept loop on a thread of its own; a failure that is not
+// part of the stop ends the process like a fatal start.
+std::thread serveInBackground(viewer::Server& server, const std::atomic<bool>& stopping,
+                              std::string what) {
+  return std::thread([&server, &stopping, what = std::move(what)] {
+    const tarvik::Error failure = server.serve();
+    if (!stopping) viewer::logFatal(what + failure.text());
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A peer that goes away mid-answer is a failed write, not the end of the process.
   signal(SIGPIPE, SIG_IGN);
+  // Before the first thread starts, so that every thread inherits the block.
+  const sigset_t stopSet = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
   raiseFileLimit();
   tuneAllocator();
 
@@ -111,13 +178,18 @@ int main(int argc, char** argv) {
   }
   if (argc > 1) viewer::hideSecretValues(*flags, argv + 1);
 
-  const appConfig cfg = loadSettings(*flags);
+  auto settings = viewer::loadSettings(flags->config, flags->settingsMap());
+  if (!settings) viewer::logFatal(settings.error().text());
+  const appConfig& cfg = *settings;
+  const std::chrono::seconds drain = *viewer::drainSetting(cfg);
+
   auto loops = std::make_shared<tarvik::EventLoops>(tarvik::EventLoops::defaultCount());
   std::shared_ptr<tarvik::Client> client =
       tarvik::New(static_cast<const tarvik::Config&>(cfg), {tarvik::runOn(loops)});
+  auto metrics = std::make_shared<viewer::ViewerMetrics>();
   viewer::Handler viewerHandler =
-      viewer::makeHandler(client, cfg.Archive, cfg.LinkHost, cfg.LinkPort);
-  viewer::Handler thumbHandler = viewer::makeThumbHandler(client);
+      viewer::makeHandler(client, cfg.Archive, cfg.LinkHost, cfg.LinkPort, metrics);
+  viewer::Handler thumbHandler = viewer::makeThumbHandler(client, metrics);
 
   viewer::Router router;
   router.handle("/Tarvik", viewerHandler);
@@ -125,6 +197,34 @@ int main(int argc, char** argv) {
   router.handle("/", viewerHandler);
 
   viewer::logLine(startLine(cfg, *client));
-  tarvik::Error failure = viewer::listenAndServe(cfg.Listen, router.handler(), loops);
-  viewer::logFatal(failure.text());
+  auto server = viewer::Server::listen(cfg.Listen, router.handler(), loops);
+  if (!server) viewer::logFatal(server.error().text());
+
+  std::unique_ptr<viewer::Server> admin;
+  std::shared_ptr<viewer::Readiness> readiness;
+  if (!cfg.AdminListen.empty()) {
+    readiness = std::make_shared<viewer::Readiness>(client);
+    viewer::Server& browserSide = **server;
+    viewer::AdminSources sources{client, metrics, readiness,
+                                 [&browserSide] { return browserSide.openConnections(); }};
+    auto opened = viewer::Server::listen(cfg.AdminListen,
+                                         viewer::makeAdminHandler(std::move(sources)), loops);
+    if (!opened) viewer::logFatal("adminlisten: " + opened.error().text());
+    admin = std::move(*opened);
+  }
+
+  std::atomic<bool> stopping{false};
+  std::thread serving = serveInBackground(**server, stopping, "");
+  std::thread adminServing;
+  if (admin) {
+    adminServing = serveInBackground(*admin, stopping, "adminlisten: ");
+    viewer::logLine("Admin-Schnittstelle hört auf " + cfg.AdminListen +
+                    "  (/healthz, /readyz, /metrics)");
+  }
+  sd_notify(0, "READY=1");
+
+  const int status = awaitStop(stopSet, **server, readiness.get(), drain, stopping);
+  // The loops, the client and the servers are left to the end of the
+  // process: a request cut short may still be waiting for the DMS.
+  std::_Exit(status);
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
+#include <vector>
 
 #include "cmd/viewer/connection.h"
 #include "cmd/viewer/listener.h"
@@ -125,6 +126,64 @@ void Server::close() {
   asio::post(loops_->at(0), [listener = listener_.get()] {
     boost::system::error_code ec;
     listener->acceptor.cancel(ec);
+  });
+}
+
+void Server::drain() {
+  close();
+  // Closed rather than only no longer accepted from: new connections are
+  // refused at once instead of waiting in the backlog until they are cut.
+  asio::post(loops_->at(0), [listener = listener_.get()] {
+    boost::system::error_code ec;
+    listener->acceptor.close(ec);
+  });
+  for (size_t loop = 0; loop < loops_->size(); ++loop) {
+    asio::post(loops_->at(loop), [shared = shared_, loop] {
+      shared->connections.forEach(loop, [](OpenConnection& c) {
+        if (c.busy) return;
+        boost::system::error_code ec;
+        c.socket->shutdown(tcp::socket::shutdown_both, ec);
+      });
+    });
+  }
+}
+
+size_t Server::openConnections() const {
+  return shared_->connections.open();
+}
+
+bool Server::waitUntilNoneOpen(std::chrono::milliseconds limit) {
+  return shared_->connections.waitUntilNoneOpen(limit);
+}
+
+size_t Server::sumOverLoops(const std::function<size_t(size_t)>& f) {
+  std::vector<std::promise<size_t>> parts(loops_->size());
+  for (size_t loop = 0; loop < loops_->size(); ++loop) {
+    asio::post(loops_->at(loop), [&f, &part = parts[loop], loop] { part.set_value(f(loop)); });
+  }
+  size_t sum = 0;
+  for (auto& part : parts) sum += part.get_future().get();
+  return sum;
+}
+
+size_t Server::busyConnections() {
+  return sumOverLoops([this](size_t loop) {
+    size_t busy = 0;
+    shared_->connections.forEach(loop, [&busy](OpenConnection& c) { busy += c.busy ? 1 : 0; });
+    return busy;
+  });
+}
+
+size_t Server::cut() {
+  close();
+  return sumOverLoops([this](size_t loop) {
+    size_t busy = 0;
+    shared_->connections.forEach(loop, [&busy](OpenConnection& c) {
+      busy += c.busy ? 1 : 0;
+      boost::system::error_code ec;
+      c.socket->shutdown(tcp::socket::shutdown_both, ec);
+    });
+    return busy;
   });
 }
 

@@ -5,7 +5,10 @@
 // and the handler's body pieces, with Content-Length and Date.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -44,10 +47,30 @@ class Server {
   // Makes serve() return; safe to call from any thread.
   void close();
 
+  // The orderly stop, first step: close(), then every connection that waits
+  // for its next request is ended, and those amid a request finish it with
+  // "Connection: close". Safe from any thread.
+  void drain();
+  // Connections open now. Safe from any thread.
+  size_t openConnections() const;
+  // Waits until no connection is open or the time is up; false then.
+  bool waitUntilNoneOpen(std::chrono::milliseconds limit);
+  // Connections amid a request (its first bytes have arrived, its answer is
+  // not written yet), counted on their loops.
+  size_t busyConnections();
+  // The orderly stop, last step: ends every connection still open at once
+  // and returns how many of them were amid a request.
+  size_t cut();
+  // busyConnections() and cut() block the calling thread until each loop
+  // has done its part; never call them on a loop thread.
+
  private:
   struct Listener;
   Server(std::shared_ptr<tarvik::EventLoops> loops, std::shared_ptr<ServerShared> shared,
          std::unique_ptr<Listener> listener);
+  // Runs f(loop index) on every loop, one after another in parallel, and
+  // returns the sum of what they returned.
+  size_t sumOverLoops(const std::function<size_t(size_t)>& f);
 
   // Declared first: the loops go last, after everything that lives on them.
   std::shared_ptr<tarvik::EventLoops> loops_;

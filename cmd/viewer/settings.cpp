@@ -22,7 +22,7 @@ struct SettingsKey {
   std::string_view key;
   std::string_view envName;
 };
-constexpr std::array<SettingsKey, 11> kSettingsKeys = {{
+constexpr std::array<SettingsKey, 13> kSettingsKeys = {{
     {"proto", "TARVIK_PROTO"},
     {"host", "TARVIK_HOST"},
     {"archive", "TARVIK_ARCHIVE"},
@@ -34,6 +34,8 @@ constexpr std::array<SettingsKey, 11> kSettingsKeys = {{
     {"linkhost", "TARVIK_LINKHOST"},
     {"linkport", "TARVIK_LINKPORT"},
     {"dmsidleconns", "TARVIK_DMSIDLECONNS"},
+    {"adminlisten", "TARVIK_ADMINLISTEN"},
+    {"drainseconds", "TARVIK_DRAINSECONDS"},
 }};
 
 // The field of cfg that a text key sets, or nullptr for "insecure" and
@@ -49,6 +51,8 @@ std::string* textField(appConfig& cfg, std::string_view key) {
   if (key == "linkhost") return &cfg.LinkHost;
   if (key == "linkport") return &cfg.LinkPort;
   if (key == "dmsidleconns") return &cfg.DMSIdleConns;
+  if (key == "adminlisten") return &cfg.AdminListen;
+  if (key == "drainseconds") return &cfg.DrainSeconds;
   return nullptr;
 }
 
@@ -166,17 +170,59 @@ void applyMap(appConfig& cfg, const SettingsMap& m) {
   }
 }
 
-tarvik::Result<long> idleConnsSetting(const appConfig& cfg) {
-  constexpr long kMost = 100000;
-  const std::string_view text = tarvik::trimSpace(cfg.DMSIdleConns);
-  if (text.empty()) return tarvik::kMaxIdleConnections;
+namespace {
+
+// A whole-number setting: def when empty, else its value (blanks around it
+// allowed) within [least, most].
+tarvik::Result<long> wholeNumberSetting(std::string_view key, const std::string& raw, long def,
+                                        long least, long most) {
+  const std::string_view text = tarvik::trimSpace(raw);
+  if (text.empty()) return def;
   long value = 0;
   auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (err != std::errc() || end != text.data() + text.size() || value < 1 || value > kMost) {
-    return tarvik::fail("dmsidleconns " + tarvik::quote(cfg.DMSIdleConns) +
-                        ": keine ganze Zahl von 1 bis " + std::to_string(kMost));
+  if (err != std::errc() || end != text.data() + text.size() || value < least || value > most) {
+    return tarvik::fail(std::string(key) + " " + tarvik::quote(raw) + ": keine ganze Zahl von " +
+                        std::to_string(least) + " bis " + std::to_string(most));
   }
   return value;
+}
+
+}  // namespace
+
+tarvik::Result<long> idleConnsSetting(const appConfig& cfg) {
+  return wholeNumberSetting("dmsidleconns", cfg.DMSIdleConns, tarvik::kMaxIdleConnections, 1,
+                            100000);
+}
+
+tarvik::Result<std::chrono::seconds> drainSetting(const appConfig& cfg) {
+  auto seconds =
+      wholeNumberSetting("drainseconds", cfg.DrainSeconds, kDefaultDrainSeconds, 0, 3600);
+  if (!seconds) return tarvik::fail(std::move(seconds.error()));
+  return std::chrono::seconds(*seconds);
+}
+
+tarvik::Result<appConfig> loadSettings(const std::string& configPath,
+                                       const SettingsMap& commandLine) {
+  appConfig cfg = builtinDefaults();
+  auto fileSettings = parseINI(configPath);
+  if (fileSettings) {
+    applyMap(cfg, *fileSettings);
+  } else if (!fileSettings.error().notExist) {
+    return tarvik::fail("Konfiguration " + configPath + ": " + fileSettings.error().error.text());
+  }
+  applyMap(cfg, envMap());
+  applyMap(cfg, commandLine);
+  if (cfg.APIKey.empty()) {
+    return tarvik::fail(
+        "apiKey fehlt – per config.ini (apiKey=...), Umgebungsvariable TARVIK_APIKEY oder "
+        "-apikey setzen");
+  }
+  if (cfg.LinkHost.empty()) cfg.LinkHost = hostOnly(cfg.Host);
+  auto idleConns = idleConnsSetting(cfg);
+  if (!idleConns) return tarvik::fail(std::move(idleConns.error()));
+  cfg.MaxIdleConns = *idleConns;
+  if (auto drain = drainSetting(cfg); !drain) return tarvik::fail(std::move(drain.error()));
+  return cfg;
 }
 
 bool parseBool(std::string_view s) {

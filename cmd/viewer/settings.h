@@ -4,6 +4,7 @@
 // applyMap lays one map over the record; an empty value never overrides.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
@@ -25,7 +26,16 @@ struct appConfig : tarvik::Config {
   // Idle DMS connections kept for reuse, as text; only the settings file and
   // the environment set it, and idleConnsSetting reads it.
   std::string DMSIdleConns;
+  // The address of the admin listener (health, readiness, metrics); empty:
+  // none. Like DrainSeconds set only by the settings file and the
+  // environment.
+  std::string AdminListen;
+  // How long a stop waits for requests in flight, as text; read by drainSetting.
+  std::string DrainSeconds;
 };
+
+// How long a stop waits for requests in flight unless configured otherwise.
+inline constexpr long kDefaultDrainSeconds = 10;
 
 // The built-in defaults, the lowest layer.
 appConfig builtinDefaults();
@@ -70,6 +80,19 @@ void applyMap(appConfig& cfg, const SettingsMap& m);
 // DMSIdleConns is empty, else its value (blanks around it allowed), which
 // must be a whole number from 1 to 100000.
 tarvik::Result<long> idleConnsSetting(const appConfig& cfg);
+
+// How long a stop waits for requests in flight: kDefaultDrainSeconds when
+// DrainSeconds is empty, else its value (blanks around it allowed), a whole
+// number of seconds from 0 to 3600.
+tarvik::Result<std::chrono::seconds> drainSetting(const appConfig& cfg);
+
+// The settings of a program start: the built-in defaults, the settings file
+// at configPath (skipped when it does not exist), the environment and the
+// command-line layer, merged; the API key required, the link host derived
+// from host when empty, dmsidleconns and drainseconds checked. The error is
+// the text of the program's fatal line.
+tarvik::Result<appConfig> loadSettings(const std::string& configPath,
+                                       const SettingsMap& commandLine);
 
 // True exactly for "1", "ja", "on", "yes" and "true", after trimming white
 // space and lower-casing.

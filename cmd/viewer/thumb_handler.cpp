@@ -1,5 +1,6 @@
 #include "cmd/viewer/thumb_handler.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,11 +52,20 @@ tarvik::Task<void> serveThumbnail(tarvik::Client& client, ResponseWriter& w, con
   w.write(std::move(*image));
 }
 
+tarvik::Task<void> serveCounted(tarvik::Client& client, ViewerMetrics* metrics, ResponseWriter& w,
+                                const Request& r) {
+  const auto start = std::chrono::steady_clock::now();
+  co_await serveThumbnail(client, w, r);
+  if (metrics) metrics->thumbAnswered(w.status(), std::chrono::steady_clock::now() - start);
+}
+
 }  // namespace
 
-Handler makeThumbHandler(std::shared_ptr<tarvik::Client> client) {
-  return [client = std::move(client)](ResponseWriter& w, const Request& r) {
-    return serveThumbnail(*client, w, r);
+Handler makeThumbHandler(std::shared_ptr<tarvik::Client> client,
+                         std::shared_ptr<ViewerMetrics> metrics) {
+  return [client = std::move(client), metrics = std::move(metrics)](ResponseWriter& w,
+                                                                    const Request& r) {
+    return serveCounted(*client, metrics.get(), w, r);
   };
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cmd/viewer/http.h"
+#include "cmd/viewer/metrics.h"
 #include "tarvik/client.h"
 
 namespace viewer {
@@ -15,7 +16,9 @@ namespace viewer {
 // "Parameter doc fehlt" and the DMS is not asked; "page" and "height" fall
 // back to 1 and 1080. Every failure of the DMS is logged and answered 404
 // "Seite nicht verfügbar"; success is status 200 with the DMS's bytes and
-// "Cache-Control: private, max-age=300".
-Handler makeThumbHandler(std::shared_ptr<tarvik::Client> client);
+// "Cache-Control: private, max-age=300". With metrics, each answer is
+// counted by status with its time.
+Handler makeThumbHandler(std::shared_ptr<tarvik::Client> client,
+                         std::shared_ptr<ViewerMetrics> metrics = nullptr);
 
 }  // namespace viewer

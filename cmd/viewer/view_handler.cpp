@@ -1,6 +1,7 @@
 #include "cmd/viewer/view_handler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -27,12 +28,7 @@ struct Settings {
   std::string archive;
   std::string linkHost;
   std::string linkPort;
-};
-
-// The search criteria of a query and the page title made of them.
-struct Criteria {
-  std::vector<tarvik::Filter> filters;
-  std::string title;
+  std::shared_ptr<ViewerMetrics> metrics;  // may be null
 };
 
 bool isReserved(std::string_view name) {
@@ -40,23 +36,11 @@ bool isReserved(std::string_view name) {
   return std::ranges::find(reserved, std::string_view(lower)) != std::end(reserved);
 }
 
-// The names come out of the form values in ascending byte order already.
-Criteria criteriaOf(const tarvik::FormValues& query) {
-  Criteria c;
-  for (const auto& [name, values] : query) {
-    if (values.empty() || values.front().empty() || isReserved(name)) continue;
-    if (!c.title.empty()) c.title += ", ";
-    c.title += name + "=" + values.front();
-    c.filters.push_back({.Attribut = name, .Wert = values.front(), .Operator = ""});
-  }
-  return c;
-}
-
 void renderMessage(ResponseWriter& w, std::string title, std::string msg) {
   renderPage(w, view{.Title = std::move(title), .Msg = std::move(msg)});
 }
 
-tarvik::Task<void> serveViewer(const Settings& s, ResponseWriter& w, const Request& r) {
+tarvik::Task<PageOutcome> serveViewer(const Settings& s, ResponseWriter& w, const Request& r) {
   const tarvik::FormValues query = parseQuery(r.rawQuery);
   Criteria criteria = criteriaOf(query);
   // Only the exact lower-case names: "Page" is neither criterion nor page.
@@ -65,7 +49,7 @@ tarvik::Task<void> serveViewer(const Settings& s, ResponseWriter& w, const Reque
 
   if (criteria.filters.empty()) {
     renderMessage(w, "", std::string(kNoCriteria));
-    co_return;
+    co_return PageOutcome::NoCriteria;
   }
 
   const tarvik::Result<std::vector<tarvik::Document>> hits =
@@ -73,11 +57,11 @@ tarvik::Task<void> serveViewer(const Settings& s, ResponseWriter& w, const Reque
   if (!hits) {
     logLine("Suche " + tarvik::quote(criteria.title) + ": " + hits.error().text());
     renderMessage(w, std::move(criteria.title), "Fehler: " + hits.error().text());
-    co_return;
+    co_return PageOutcome::Error;
   }
   if (hits->empty()) {
     renderMessage(w, std::move(criteria.title), "Kein Beleg gefunden.");
-    co_return;
+    co_return PageOutcome::NoHit;
   }
 
   std::vector<int64_t> docIDs;
@@ -90,7 +74,7 @@ tarvik::Task<void> serveViewer(const Settings& s, ResponseWriter& w, const Reque
     logLine("Thumbnail docId=" + std::to_string(first) + ": " + image.error().text());
     renderMessage(w, std::move(criteria.title),
                   "Fehler beim Laden des Thumbnails: " + image.error().text());
-    co_return;
+    co_return PageOutcome::Error;
   }
 
   const view v{
@@ -106,16 +90,36 @@ tarvik::Task<void> serveViewer(const Settings& s, ResponseWriter& w, const Reque
   };
   // The base64 text is encoded straight into the page from the image bytes.
   renderPage(w, v, *image);
+  co_return PageOutcome::Image;
+}
+
+tarvik::Task<void> serveCounted(const Settings& s, ResponseWriter& w, const Request& r) {
+  const auto start = std::chrono::steady_clock::now();
+  const PageOutcome outcome = co_await serveViewer(s, w, r);
+  if (s.metrics) s.metrics->pageServed(outcome, std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace
 
+// The names come out of the form values in ascending byte order already.
+Criteria criteriaOf(const tarvik::FormValues& query) {
+  Criteria c;
+  for (const auto& [name, values] : query) {
+    if (values.empty() || values.front().empty() || isReserved(name)) continue;
+    if (!c.title.empty()) c.title += ", ";
+    c.title += name + "=" + values.front();
+    c.filters.push_back({.Attribut = name, .Wert = values.front(), .Operator = ""});
+  }
+  return c;
+}
+
 Handler makeHandler(std::shared_ptr<tarvik::Client> client, std::string archive,
-                    std::string linkHost, std::string linkPort) {
-  Settings settings{std::move(client), std::move(archive), std::move(linkHost),
-                    std::move(linkPort)};
+                    std::string linkHost, std::string linkPort,
+                    std::shared_ptr<ViewerMetrics> metrics) {
+  Settings settings{std::move(client), std::move(archive), std::move(linkHost), std::move(linkPort),
+                    std::move(metrics)};
   return [settings = std::move(settings)](ResponseWriter& w, const Request& r) {
-    return serveViewer(settings, w, r);
+    return serveCounted(settings, w, r);
   };
 }
 

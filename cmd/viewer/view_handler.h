@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/viewer/http.h"
+#include "cmd/viewer/metrics.h"
 #include "tarvik/client.h"
 
 namespace viewer {
@@ -16,12 +18,23 @@ namespace viewer {
 // Query parameters that are never search criteria, whatever their letter case.
 inline constexpr std::string_view reserved[] = {"page", "height"};
 
+// The search criteria of a query and the page title made of them: every
+// query parameter whose lower-cased name is not reserved and whose first
+// value is not empty, name = value, in the byte order of the names.
+struct Criteria {
+  std::vector<tarvik::Filter> filters;
+  std::string title;  // "name=value, name=value"
+};
+Criteria criteriaOf(const tarvik::FormValues& query);
+
 // The handler for /Tarvik and every other path the router gives it. Every
 // query parameter whose lower-cased name is not reserved and whose first
 // value is not empty is one criterion, name = value, searched in the byte
 // order of the names. archive, linkHost and linkPort go into the page for
 // the dms-link moniker. Without criteria the DMS is not contacted.
+// With metrics, each page is counted by outcome with its time.
 Handler makeHandler(std::shared_ptr<tarvik::Client> client, std::string archive,
-                    std::string linkHost, std::string linkPort);
+                    std::string linkHost, std::string linkPort,
+                    std::shared_ptr<ViewerMetrics> metrics = nullptr);
 
 }  // namespace viewer

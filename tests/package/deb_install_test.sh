@@ -232,11 +232,13 @@ while read -r path mode owner group; do
     test "$gotMode $gotOwner:$gotGroup" = "$mode $owner:$group"
 done <<'FILES'
 /usr/bin/tarvik-viewer 755 root root
+/usr/bin/tarvik-viewer-check 755 root root
 /etc/tarvik-viewer/config.ini 640 root tarvik-viewer
 /lib/systemd/system/tarvik-viewer.service 644 root root
 /usr/lib/sysusers.d/tarvik-viewer.conf 644 root root
 /usr/lib/tmpfiles.d/tarvik-viewer.conf 644 root root
 /usr/share/man/man8/tarvik-viewer.8.gz 644 root root
+/usr/share/man/man8/tarvik-viewer-check.8.gz 644 root root
 /usr/share/doc/tarvik-viewer/README.md.gz 644 root root
 /usr/share/doc/tarvik-viewer/operating.md.gz 644 root root
 /usr/share/doc/tarvik-viewer/examples/config.ini.example 644 root root
@@ -367,6 +369,22 @@ serveAndShow() {
 setKeys "host=$dmsAddress" "user=$TARVIK_USER" "pass=$TARVIK_PASS" "apikey=$TARVIK_APIKEY" \
   "listen=127.0.0.1:8181"
 serveAndShow "after installation"
+
+# The installed check program, as the service account with the installed
+# settings file: every step passes, and it names the project's version
+# (and the revision the package was built from, where git knew it).
+checkOut=$(env -i PATH=/usr/bin:/bin setpriv --reuid="$uid" --regid="$gid" --clear-groups \
+  --no-new-privs -- "$root/usr/bin/tarvik-viewer-check" -config "$conf" \
+  -query 'Erp+BelegNr=RE001' 2>&1)
+checkStatus=$?
+if ((checkStatus == 0)) && [[ $(grep -c '^✓ ' <<<"$checkOut") == 4 ]]; then
+  pass "the installed tarvik-viewer-check passes its four steps"
+else
+  fail "tarvik-viewer-check (status $checkStatus)" "$checkOut"
+fi
+checkVersion=$("$root/usr/bin/tarvik-viewer-check" --version)
+expect "tarvik-viewer-check --version names version $cmakeVersion ($checkVersion)" \
+  grep -qE "^tarvik-viewer-check ${cmakeVersion//./\\.}( \([^)]+\))?\$" <<<"$checkVersion"
 othersCannotRead() {
   ! setpriv --reuid=65534 --regid=65534 --clear-groups -- cat "$conf" >/dev/null 2>&1
 }

@@ -55,6 +55,12 @@ HttpResponse readResponse(RawConnection& conn, bool headRequest,
     }
     if (!conn.readSome(left)) {
       if (!conn.peerClosed()) continue;
+      // Beast takes an end of stream before the first byte as a complete
+      // empty answer; for a test that is no answer at all.
+      if (!parser.got_some()) {
+        out.error = "connection closed without an answer";
+        return out;
+      }
       parser.put_eof(ec);
       if (ec || !parser.is_done()) {
         out.error = "connection closed before the answer was complete";

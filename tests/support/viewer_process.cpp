@@ -38,9 +38,10 @@ struct Spawned {
 // environment, workDir as working directory and standard input from
 // /dev/null. Standard output goes to a pipe when captureStdout, else to
 // /dev/null.
-std::optional<Spawned> spawnViewer(const std::string& program, const std::vector<std::string>& args,
-                                   const std::map<std::string, std::string>& env,
-                                   const std::filesystem::path& workDir, bool captureStdout) {
+std::optional<Spawned> spawnProgram(const std::string& binary, const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env,
+                                    const std::filesystem::path& workDir, bool captureStdout) {
   int errPipe[2];
   int outPipe[2] = {-1, -1};
   if (pipe2(errPipe, O_CLOEXEC) != 0) return std::nullopt;
@@ -51,7 +52,7 @@ std::optional<Spawned> spawnViewer(const std::string& program, const std::vector
   }
 
   std::vector<std::string> argStore;
-  argStore.push_back(program.empty() ? viewerBinary() : program);
+  argStore.push_back(program.empty() ? binary : program);
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
@@ -71,11 +72,14 @@ std::optional<Spawned> spawnViewer(const std::string& program, const std::vector
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  // Nothing else of the test process: sockets of an in-process substitute
+  // DMS, which Asio opens without close-on-exec, would otherwise stay open
+  // in the child and keep the DMS's port alive after the test stopped it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const std::string dir = workDir.string();
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
 
   pid_t pid = -1;
-  const std::string binary = viewerBinary();
   int err = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(errPipe[1]);
@@ -93,6 +97,14 @@ bool acceptsConnections(uint16_t port) {
 }
 
 }  // namespace
+
+std::map<std::string, std::string> sanitizerEnv() {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
+  return env;
+}
 
 std::string viewerBinary() {
   return TARVIK_VIEWER_BINARY;
@@ -156,7 +168,8 @@ bool ViewerProcess::start(const ViewerOptions& options, uint16_t port) {
   std::vector<std::string> args;
   if (options.listenOnFreePort) args.push_back("-listen=127.0.0.1:" + std::to_string(port));
   args.insert(args.end(), options.args.begin(), options.args.end());
-  auto spawned = spawnViewer(options.program, args, options.env, options.workDir, false);
+  auto spawned =
+      spawnProgram(viewerBinary(), options.program, args, options.env, options.workDir, false);
   if (!spawned) return false;
   {
     std::lock_guard lock(mu_);
@@ -273,6 +286,13 @@ RunResult runViewer(const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env,
                     const std::filesystem::path& workDir, std::chrono::milliseconds timeout,
                     const std::string& program) {
+  return runProgram(viewerBinary(), args, env, workDir, timeout, program);
+}
+
+RunResult runProgram(const std::string& binary, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env,
+                     const std::filesystem::path& workDir, std::chrono::milliseconds timeout,
+                     const std::string& program) {
   RunResult result;
   std::optional<TempDir> ownDir;
   std::filesystem::path dir = workDir;
@@ -280,7 +300,7 @@ RunResult runViewer(const std::vector<std::string>& args,
     ownDir.emplace();
     dir = ownDir->path();
   }
-  auto spawned = spawnViewer(program, args, env, dir, true);
+  auto spawned = spawnProgram(binary, program, args, env, dir, true);
   if (!spawned) return result;
 
   const auto deadline = Clock::now() + timeout;

@@ -48,6 +48,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The sanitizer runtimes' variables of the test's own environment
+// (ASAN_OPTIONS and the like), for a program started with an environment of
+// its own, so that a sanitized program reports as the test runner asked.
+std::map<std::string, std::string> sanitizerEnv();
+
 // A port on 127.0.0.1 that was free a moment ago.
 uint16_t freePort();
 
@@ -125,5 +130,10 @@ RunResult runViewer(const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env = {},
                     const std::filesystem::path& workDir = {},
                     std::chrono::milliseconds timeout = 10s, const std::string& program = {});
+// runViewer for another program of the project, e.g. the check program.
+RunResult runProgram(const std::string& binary, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env = {},
+                     const std::filesystem::path& workDir = {},
+                     std::chrono::milliseconds timeout = 10s, const std::string& program = {});
 
 }  // namespace testsupport

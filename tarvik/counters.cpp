@@ -1,0 +1,10 @@
+#include "tarvik/counters.h"
+
+namespace tarvik {
+
+size_t assignCounterShard() {
+  static std::atomic<size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) % kCounterShards;
+}
+
+}  // namespace tarvik
