@@ -8,11 +8,13 @@
 #   scripts/install-deps.sh --fuzz     also clang's libFuzzer runtime
 set -euo pipefail
 
+# libcurl only for tests/substitute_dms_test.cpp (an independent client of the
+# substitute DMS); the program does not link it.
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libicu-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev zlib1g-dev libicu-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
   openssl curl
 )
 for arg in "$@"; do

@@ -42,7 +42,7 @@ struct Config {
   std::string Pass;
   std::string APIKey;
   bool Insecure = false;  // switch certificate checks off for https
-  long MaxIdleConns = 0;  // idle DMS connections kept for reuse; 0 or less: 64
+  long MaxIdleConns = 0;  // idle DMS connections kept for reuse; 0 or less: kMaxIdleConnections
 
   // A copy with Proto "http", Host "localhost:8180" and Archive "1" where empty.
   Config withDefaults() const;

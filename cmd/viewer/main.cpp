@@ -1,7 +1,6 @@
 // The program entry: settings from built-in defaults, the settings file, the
 // environment and the command line; the one DMS client and the two handlers;
 // the routes; the start line; then serving until serving fails.
-#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "cmd/viewer/settings.h"
 #include "cmd/viewer/thumb_handler.h"
 #include "cmd/viewer/view_handler.h"
+#include "tarvik/allocator_policy.h"
 #include "tarvik/client.h"
 #include "tarvik/text.h"
 
@@ -32,30 +32,6 @@ void raiseFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-}
-
-// How the process's memory comes and goes (glibc), set before the first
-// thread starts:
-// - Page images of a megabyte and more get mappings of their own, returned
-//   to the system when freed. By default glibc raises this threshold to the
-//   largest block freed so far, after which every later large answer body
-//   lands in a heap and stays resident there.
-// - Smaller bodies (a 300 KB page image, the page that carries it) come from
-//   the heap. By default the heap hands its free top back as soon as it
-//   passes 128 KiB, so under load every request faulted its body's pages in
-//   afresh (about 75 faults for a 300 KB image, most of the CPU of such a
-//   request). The heap now keeps up to 64 MiB of free top while busy; the
-//   transport gives the free memory back once the DMS traffic has paused for
-//   a second (malloc_trim).
-// - One heap for all threads: malloc_trim can give back the free top only of
-//   the main heap; per-thread heaps would keep theirs. Small blocks still come
-//   from per-thread caches without the heap's lock.
-void tuneAllocator() {
-  constexpr int kOwnMappingFrom = 1 << 20;
-  constexpr int kKeptWhileBusy = 64 << 20;
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
-  mallopt(M_TRIM_THRESHOLD, kKeptWhileBusy);
 }
 
 // The four layers merged, the API key checked and the link host derived.
@@ -100,7 +76,7 @@ int main(int argc, char** argv) {
   // A peer that goes away mid-answer is a failed write, not the end of the process.
   signal(SIGPIPE, SIG_IGN);
   raiseFileLimit();
-  tuneAllocator();
+  tarvik::tuneAllocator();
 
   const std::string program = argc > 0 ? argv[0] : "";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
