@@ -153,6 +153,10 @@ void Connection::startIdle(IdleOwner& owner, size_t lastAnswerBytes) {
     begin_ = end_ = 0;
     resizeBuffer(wanted);
   }
+}
+
+bool Connection::watch() {
+  if (owner_ == nullptr || watched()) return false;
   const std::span<char> space = freeSpace();
   const auto buffer = asio::buffer(space.data(), space.size());
   watching_ = true;
@@ -164,6 +168,7 @@ void Connection::startIdle(IdleOwner& owner, size_t lastAnswerBytes) {
   } else {
     std::get<Socket>(stream_).async_read_some(buffer, std::move(done));
   }
+  return true;
 }
 
 void Connection::endIdle() {

@@ -4,11 +4,14 @@
 //
 // Reading goes through a buffer of the connection's own, except for bodies
 // of announced length, which are read straight into their final place
-// (readInto). While the connection waits in its loop's pool it keeps one
-// read under way (the idle watch): a DMS that closes the connection, or
-// sends anything while no request is out, is noticed at once and the
-// connection leaves the pool. The next exchange on it takes that read over
-// as its first read of the answer, so the watch costs no system call.
+// (readInto). A connection that waits in its loop's pool gets one read put
+// under way by the pool's sweep (the idle watch): a DMS that closes the
+// connection, or sends anything while no request is out, is noticed at once
+// and the connection leaves the pool. The next exchange on it takes that
+// read over as its first read of the answer. The watch is not started as
+// soon as the connection goes idle: starting a read costs a receive call
+// that finds nothing, and under load a connection is taken again long
+// before the next sweep.
 #pragma once
 
 #include <chrono>
@@ -80,11 +83,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // came, and why no more (eof at the end).
   Task<std::pair<boost::system::error_code, size_t>> readInto(std::span<char> target);
 
-  // The connection goes idle under owner: the idle watch starts. The buffer
-  // must be empty; it is sized for answers like the last one
-  // (lastAnswerBytes, header and body).
+  // The connection goes idle under owner. The buffer must be empty; it is
+  // sized for answers like the last one (lastAnswerBytes, header and body).
   void startIdle(IdleOwner& owner, size_t lastAnswerBytes);
-  // An exchange takes the idle connection; the watch's read goes on and
+  // Starts the idle watch, once per idle spell; true when it started now.
+  bool watch();
+  bool watched() const { return watching_ || watchResult_.has_value(); }
+  // An exchange takes the idle connection; a watch's read goes on and
   // becomes the exchange's first read.
   void endIdle();
 

@@ -17,6 +17,7 @@ std::shared_ptr<Connection> ConnectionPool::take(const std::string& key) {
   std::shared_ptr<Connection> connection = std::move(found->second.back());
   found->second.pop_back();
   --count_;
+  if (!connection->watched()) --unwatched_;
   budget_.idle.fetch_sub(1, std::memory_order_relaxed);
   connection->endIdle();
   return connection;
@@ -40,6 +41,7 @@ void ConnectionPool::put(std::shared_ptr<Connection> connection, size_t lastAnsw
   connection->startIdle(*this, lastAnswerBytes);
   idle_[connection->key()].push_back(std::move(connection));
   ++count_;
+  ++unwatched_;
 }
 
 void ConnectionPool::closeOldest() {
@@ -54,19 +56,23 @@ void ConnectionPool::closeOldest() {
   std::shared_ptr<Connection> oldest = std::move(oldestList->front());
   oldestList->erase(oldestList->begin());
   --count_;
+  if (!oldest->watched()) --unwatched_;
   budget_.idle.fetch_sub(1, std::memory_order_relaxed);
   oldest->endIdle();
   oldest->close();
 }
 
-void ConnectionPool::closeUnusedSince(Clock::time_point now) {
-  if (!idleLimit_) return;
-  const Clock::time_point cutoff = now - *idleLimit_;
+void ConnectionPool::sweep(Clock::time_point now) {
+  const auto cutoff = idleLimit_ ? std::optional(now - *idleLimit_) : std::nullopt;
   for (auto& [key, list] : idle_) {
     // Oldest first: the expired ones are a prefix.
-    const auto firstKept = std::ranges::find_if(
-        list, [&](const auto& connection) { return connection->idleSince > cutoff; });
+    auto firstKept = list.begin();
+    if (cutoff) {
+      firstKept = std::ranges::find_if(
+          list, [&](const auto& connection) { return connection->idleSince > *cutoff; });
+    }
     for (auto it = list.begin(); it != firstKept; ++it) {
+      if (!(*it)->watched()) --unwatched_;
       (*it)->endIdle();
       (*it)->close();
     }
@@ -74,6 +80,11 @@ void ConnectionPool::closeUnusedSince(Clock::time_point now) {
     list.erase(list.begin(), firstKept);
     count_ -= closed;
     budget_.idle.fetch_sub(static_cast<long>(closed), std::memory_order_relaxed);
+    // A watch that finds the connection closed already completes later,
+    // through lost(); the lists are not touched here meanwhile.
+    for (const auto& connection : list) {
+      if (connection->watch()) --unwatched_;
+    }
   }
   std::erase_if(idle_, [](const auto& entry) { return entry.second.empty(); });
 }
@@ -89,6 +100,7 @@ void ConnectionPool::closeAll() {
   budget_.idle.fetch_sub(static_cast<long>(count_), std::memory_order_relaxed);
   idle_.clear();
   count_ = 0;
+  unwatched_ = 0;
 }
 
 void ConnectionPool::lost(Connection& connection) {
@@ -101,6 +113,7 @@ bool ConnectionPool::remove(const Connection& connection) {
   auto& list = found->second;
   const auto it = std::ranges::find_if(list, [&](const auto& c) { return c.get() == &connection; });
   if (it == list.end()) return false;
+  if (!(*it)->watched()) --unwatched_;
   list.erase(it);
   --count_;
   if (list.empty()) idle_.erase(found);

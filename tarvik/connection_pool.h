@@ -1,7 +1,9 @@
 // The keep-alive pool of one event loop: idle DMS connections kept for the
 // loop's later exchanges. Exchanges take the connection used last (so that
-// connections a burst no longer needs age and are closed), and every idle
-// connection watches for the DMS closing it (see connection.h).
+// connections a burst no longer needs age and are closed). The loop's sweep
+// closes connections past the idle limit and starts the idle watch of the
+// others (see connection.h), so that a connection the DMS closes is noticed
+// and leaves the pool.
 //
 // The number of idle connections is capped for the process as a whole
 // (dmsidleconns): the pools of all loops share one budget. A connection that
@@ -50,15 +52,16 @@ class ConnectionPool final : public IdleOwner {
   // next; lastAnswerBytes sizes its read buffer.
   void put(std::shared_ptr<Connection> connection, size_t lastAnswerBytes);
 
-  // Closes the connections unused for longer than the idle limit.
-  void closeUnusedSince(Clock::time_point now);
+  // Closes the connections unused for longer than the idle limit and
+  // starts the watch of the others.
+  void sweep(Clock::time_point now);
 
   // Closes every idle connection; put() closes from now on.
   void closeAll();
 
   size_t idleCount() const { return count_; }
-  // Whether closeUnusedSince has anything to do, now or later.
-  bool agesConnections() const { return idleLimit_.has_value() && count_ > 0; }
+  // Whether sweep has anything to do, now or later.
+  bool needsSweep() const { return count_ > 0 && (idleLimit_.has_value() || unwatched_ > 0); }
 
   // IdleOwner: the DMS closed an idle connection.
   void lost(Connection& connection) override;
@@ -73,6 +76,7 @@ class ConnectionPool final : public IdleOwner {
   // Per key, oldest first; exchanges take from the back.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
   size_t count_ = 0;
+  size_t unwatched_ = 0;  // idle connections whose watch has not started
   bool closed_ = false;
 };
 

@@ -128,9 +128,9 @@ Task<void> sweepLoop(std::shared_ptr<TransportCore> core, std::shared_ptr<LoopSt
     // check() only closes and cancels; the completions run later, so the
     // list stays as it is meanwhile.
     for (Deadline* deadline : loop->active) deadline->check(now);
-    loop->pool.closeUnusedSince(now);
+    loop->pool.sweep(now);
     const bool releaseDue = core->heap.tick(loop->index, now);
-    if (loop->active.empty() && !loop->pool.agesConnections() && !releaseDue) break;
+    if (loop->active.empty() && !loop->pool.needsSweep() && !releaseDue) break;
   }
   loop->ticking = false;
 }
