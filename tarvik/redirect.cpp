@@ -59,8 +59,12 @@ Result<std::string> resolveLocation(std::string_view base, std::string_view loca
       target.encoded_host().empty()) {
     return fail("Weiterleitung auf nicht unterstütztes Ziel " + quote(location));
   }
-  if (target.encoded_path().empty()) target.set_encoded_path("/");
-  return std::string(target.buffer());
+  std::string resolved(target.buffer());
+  if (target.encoded_path().empty()) {
+    // scheme "://" authority, then the path that every request names.
+    resolved.insert(target.scheme().size() + 3 + target.encoded_authority().size(), "/");
+  }
+  return resolved;
 }
 
 }  // namespace tarvik
