@@ -37,7 +37,7 @@ concurrency_targets=(
   fault_load_test
 )
 
-fuzz_targets=(query ini flags hostport redact json sniff page server)
+fuzz_targets=(query ini flags hostport redact json sniff page server answer)
 
 case "$mode" in
   asan)
