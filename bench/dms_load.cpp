@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tarvik/allocator_policy.h"
 #include "tarvik/client.h"
 

@@ -52,9 +52,10 @@ class AnswerParser::HeaderParser final : public http::basic_parser<false> {
   }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
                             boost::beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+  std::size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body,
                                  boost::beast::error_code&) override {
     owner_.appendBody(body);
+    owner_.chunkLeft_ = remain - body.size();
     return body.size();
   }
   void on_finish_impl(boost::beast::error_code&) override {}
@@ -82,6 +83,11 @@ Result<size_t> AnswerParser::put(std::string_view input) {
     case Framing::Chunked: {
       size_t total = 0;
       while (!done_ && total < input.size()) {
+        // Beast 1.81 asserts (in builds with assertions) that a last chunk
+        // it has seen part of comes back at least 5 bytes long. Between
+        // chunks no body ends in fewer ("0\r\n\r\n"), so waiting for 5
+        // bytes there costs nothing.
+        if (chunkLeft_ == 0 && input.size() - total < 5) break;
         boost::beast::error_code ec;
         const size_t n = parser_->put(
             boost::asio::const_buffer(input.data() + total, input.size() - total), ec);

@@ -106,6 +106,7 @@ class AnswerParser {
   // the body, filled_ the bytes that came.
   std::string body_;
   size_t filled_ = 0;
+  uint64_t chunkLeft_ = 0;  // bytes of the current chunk still to come
   friend class HeaderParser;
 };
 

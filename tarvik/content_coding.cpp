@@ -18,10 +18,10 @@ constexpr size_t kFirstOutput = 64 << 10;
 enum class Coding { Identity, Gzip, Deflate, Unknown };
 
 Coding codingOf(std::string_view name) {
-  const std::string lower = toLower(trimSpace(name));
-  if (lower.empty() || lower == "identity") return Coding::Identity;
-  if (lower == "gzip" || lower == "x-gzip") return Coding::Gzip;
-  if (lower == "deflate") return Coding::Deflate;
+  name = trimSpace(name);
+  if (name.empty() || equalFoldASCII(name, "identity")) return Coding::Identity;
+  if (equalFoldASCII(name, "gzip") || equalFoldASCII(name, "x-gzip")) return Coding::Gzip;
+  if (equalFoldASCII(name, "deflate")) return Coding::Deflate;
   return Coding::Unknown;
 }
 
@@ -29,7 +29,7 @@ Coding codingOf(std::string_view name) {
 std::vector<std::string> codingsOf(const std::vector<std::pair<std::string, std::string>>& headers) {
   std::vector<std::string> codings;
   for (const auto& [name, value] : headers) {
-    if (toLower(name) != "content-encoding") continue;
+    if (!equalFoldASCII(name, "content-encoding")) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       const size_t comma = rest.find(',');

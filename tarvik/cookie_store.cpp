@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "tarvik/ipaddr.h"
+#include "tarvik/text.h"
 
 namespace tarvik {
 
@@ -30,12 +31,6 @@ std::string lowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lowerASCII(c);
   return out;
-}
-
-bool equalsFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
 }
 
 bool isDigit(char c) {
@@ -93,7 +88,7 @@ int monthOf(std::string_view token) {
       "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
   if (token.size() < 3) return 0;
   for (size_t i = 0; i < kMonths.size(); ++i) {
-    if (equalsFoldASCII(token.substr(0, 3), kMonths[i])) return static_cast<int>(i) + 1;
+    if (equalFoldASCII(token.substr(0, 3), kMonths[i])) return static_cast<int>(i) + 1;
   }
   return 0;
 }
@@ -193,9 +188,9 @@ std::optional<SetCookie> parseSetCookie(std::string_view header) {
     const std::string_view name = trimWhiteSpace(av.substr(0, avEquals));
     const std::string_view value =
         avEquals == std::string_view::npos ? std::string_view() : trimWhiteSpace(av.substr(avEquals + 1));
-    if (equalsFoldASCII(name, "expires")) {
+    if (equalFoldASCII(name, "expires")) {
       if (auto date = parseCookieDate(value)) cookie.expires = *date;
-    } else if (equalsFoldASCII(name, "max-age")) {
+    } else if (equalFoldASCII(name, "max-age")) {
       const bool negative = value.starts_with('-');
       const std::string_view digits = negative ? value.substr(1) : value;
       if (digits.empty() || !std::ranges::all_of(digits, isDigit)) continue;
@@ -205,15 +200,15 @@ std::optional<SetCookie> parseSetCookie(std::string_view header) {
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
       if (ec == std::errc::result_out_of_range) seconds = std::numeric_limits<int64_t>::max();
       cookie.maxAgeSeconds = negative ? -seconds : seconds;
-    } else if (equalsFoldASCII(name, "domain")) {
+    } else if (equalFoldASCII(name, "domain")) {
       if (value.empty()) continue;
       std::string_view domain = value.starts_with('.') ? value.substr(1) : value;
       cookie.domain = lowerASCII(domain);
-    } else if (equalsFoldASCII(name, "path")) {
+    } else if (equalFoldASCII(name, "path")) {
       cookie.path = std::string(value);
-    } else if (equalsFoldASCII(name, "secure")) {
+    } else if (equalFoldASCII(name, "secure")) {
       cookie.secure = true;
-    } else if (equalsFoldASCII(name, "httponly")) {
+    } else if (equalFoldASCII(name, "httponly")) {
       cookie.httpOnly = true;
     }
   }

@@ -103,9 +103,8 @@ Task<Status> connectTunnel(Connection& connection, const HopTarget& target) {
   const std::string authority = target.authority();
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (target.proxy->credentials) {
-    request += "Proxy-Authorization: Basic " +
-               base64(target.proxy->credentials->first + ":" + target.proxy->credentials->second) +
-               "\r\n";
+    const auto& [user, password] = *target.proxy->credentials;
+    request += "Proxy-Authorization: " + basicAuthorization(user, password) + "\r\n";
   }
   request += "\r\n";
   if (auto ec = co_await connection.write(request)) {
@@ -229,6 +228,10 @@ Task<Status> socksConnect(asio::io_context& loop, Connection& connection, const 
 }
 
 }  // namespace
+
+std::string basicAuthorization(std::string_view user, std::string_view password) {
+  return "Basic " + base64(std::string(user) + ":" + std::string(password));
+}
 
 std::string HopTarget::authority() const {
   return joinHostPort(host, port);

@@ -38,6 +38,10 @@ struct HopTarget {
   std::string poolKey() const;
 };
 
+// "Basic " and user:password in base64: the value of Authorization and
+// Proxy-Authorization for a login named in a URL.
+std::string basicAuthorization(std::string_view user, std::string_view password);
+
 struct DialSettings {
   asio::ssl::context* tls = nullptr;  // for https targets
   bool verify = true;                 // check the DMS certificate and its name

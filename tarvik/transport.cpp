@@ -53,36 +53,6 @@ Error unusableURL(std::string_view url, const boost::system::error_code& ec) {
   return Error("invalid URL (" + ec.message() + ")");
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (const char c : in) {
-    bits = (bits << 8) | static_cast<uint8_t>(c);
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out += kAlphabet[(bits >> count) & 63];
-    }
-  }
-  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
-  while (out.size() % 4 != 0) out += '=';
-  return out;
-}
-
 }  // namespace
 
 // One event loop's part of the transport. Touched only by that loop's
@@ -211,7 +181,7 @@ struct HopResult {
 std::optional<std::string_view> headerValue(
     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   for (const auto& [field, value] : headers) {
-    if (equalsIgnoreCase(field, name)) return value;
+    if (equalFoldASCII(field, name)) return value;
   }
   return std::nullopt;
 }
@@ -266,14 +236,14 @@ std::string requestBytes(const Hop& hop, std::string_view method,
     out += "\r\n";
   }
   if (url.has_userinfo()) {
-    out += "Authorization: Basic ";
-    out += base64(std::string(url.user()) + ":" + std::string(url.password()));
+    out += "Authorization: ";
+    out += basicAuthorization(url.user(), url.password());
     out += "\r\n";
   }
   if (hop.target.absoluteForm() && hop.target.proxy->credentials) {
     const auto& [user, password] = *hop.target.proxy->credentials;
-    out += "Proxy-Authorization: Basic ";
-    out += base64(user + ":" + password);
+    out += "Proxy-Authorization: ";
+    out += basicAuthorization(user, password);
     out += "\r\n";
   }
   out += "\r\n";
@@ -324,7 +294,7 @@ Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadl
 
   std::vector<std::string_view> setCookies;
   for (const auto& [name, value] : parser.headers()) {
-    if (equalsIgnoreCase(name, "set-cookie")) setCookies.push_back(value);
+    if (equalFoldASCII(name, "set-cookie")) setCookies.push_back(value);
   }
   if (!setCookies.empty()) core.cookies.store(hop.cookieTarget(), setCookies);
 
