@@ -376,7 +376,7 @@ TEST(ProxyURL, NamesKindHostPortAndLogin) {
     std::string url;
     bool valid;
     ProxyEndpoint::Kind kind = ProxyEndpoint::Kind::Http;
-    std::string host, port, user, password;
+    std::string host{}, port{}, user{}, password{};
   };
   const Case cases[] = {
       {"http://proxy:3128", true, ProxyEndpoint::Kind::Http, "proxy", "3128"},
