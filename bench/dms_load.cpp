@@ -60,8 +60,9 @@ long argValue(int argc, char** argv, const char* name, long fallback) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: tarvik-dmsload HOST:PORT [--loops N] [--callers C] "
-                         "[--seconds S] [--doc D]\n");
+    std::fprintf(stderr,
+                 "usage: tarvik-dmsload HOST:PORT [--loops N] [--callers C] "
+                 "[--seconds S] [--doc D]\n");
     return 2;
   }
   tarvik::tuneAllocator();

@@ -135,7 +135,8 @@ void checkCookies(std::string_view lines) {
 }
 
 void checkLocation(std::string_view location) {
-  const auto resolved = tarvik::resolveLocation("http://dms.firma.de:8180/api/docs/list?q=1", location);
+  const auto resolved =
+      tarvik::resolveLocation("http://dms.firma.de:8180/api/docs/list?q=1", location);
   if (!resolved) return;
   const auto url = boost::urls::parse_uri(*resolved);
   require(url.has_value(), "a resolved Location parses", *resolved);

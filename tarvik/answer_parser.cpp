@@ -45,7 +45,8 @@ class AnswerParser::HeaderParser final : public http::basic_parser<false> {
     owner_.headers_.emplace_back(std::string(name), std::string(value));
   }
   void on_header_impl(boost::beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::beast::error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
     owner_.appendBody(body);
     return body.size();
@@ -74,8 +75,8 @@ Result<size_t> AnswerParser::put(std::string_view input) {
     case Framing::Header:
       return putHeader(input);
     case Framing::Length: {
-      const size_t take = static_cast<size_t>(
-          std::min<uint64_t>(input.size(), contentLength_ - filled_));
+      const size_t take =
+          static_cast<size_t>(std::min<uint64_t>(input.size(), contentLength_ - filled_));
       appendBody(input.substr(0, take));
       if (filled_ == contentLength_) done_ = true;
       return take;
@@ -89,8 +90,8 @@ Result<size_t> AnswerParser::put(std::string_view input) {
         // bytes there costs nothing.
         if (chunkLeft_ == 0 && input.size() - total < 5) break;
         boost::beast::error_code ec;
-        const size_t n = parser_->put(
-            boost::asio::const_buffer(input.data() + total, input.size() - total), ec);
+        const size_t n =
+            parser_->put(boost::asio::const_buffer(input.data() + total, input.size() - total), ec);
         total += n;
         if (ec == http::error::need_more) break;
         if (ec) return fail(malformed(ec));
@@ -112,8 +113,8 @@ Result<size_t> AnswerParser::putHeader(std::string_view input) {
   size_t total = 0;
   for (;;) {
     boost::beast::error_code ec;
-    const size_t n = parser_->put(
-        boost::asio::const_buffer(input.data() + total, input.size() - total), ec);
+    const size_t n =
+        parser_->put(boost::asio::const_buffer(input.data() + total, input.size() - total), ec);
     total += n;
     if (ec == http::error::need_more) return total;
     if (ec) return fail(malformed(ec));
@@ -174,7 +175,8 @@ std::span<char> AnswerParser::bodySpace() {
   if (done_ || (framing_ != Framing::Length && framing_ != Framing::UntilClose)) return {};
   if (body_.size() == filled_) growBodyRegion();
   size_t end = body_.size();
-  if (framing_ == Framing::Length) end = static_cast<size_t>(std::min<uint64_t>(end, contentLength_));
+  if (framing_ == Framing::Length)
+    end = static_cast<size_t>(std::min<uint64_t>(end, contentLength_));
   return std::span<char>(body_.data() + filled_, end - filled_);
 }
 

@@ -68,7 +68,8 @@ Task<boost::system::error_code> Connection::write(std::string_view bytes) {
   if (auto* tls = tlsStream()) {
     std::tie(ec, std::ignore) = co_await asio::async_write(*tls, buffer, nothrow);
   } else {
-    std::tie(ec, std::ignore) = co_await asio::async_write(std::get<Socket>(stream_), buffer, nothrow);
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(std::get<Socket>(stream_), buffer, nothrow);
   }
   co_return ec;
 }
@@ -110,7 +111,7 @@ Task<boost::system::error_code> Connection::readMore() {
         waiter_ = std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler));
       };
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(park,
-                                                                          asio::use_awaitable);
+                                                                           asio::use_awaitable);
     }
     const boost::system::error_code ec = *watchResult_;
     watchResult_.reset();

@@ -99,11 +99,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Clock::time_point idleSince;  // when it last went idle
 
- // A coroutine parked until the watch's read completes (connection.cpp).
+  // A coroutine parked until the watch's read completes (connection.cpp).
   class Waiter;
 
  private:
-
   std::span<char> freeSpace();
   void watchDone(const boost::system::error_code& ec, size_t n);
   void resizeBuffer(size_t capacity);
@@ -113,7 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<char[]> buffer_;
   size_t capacity_ = 0, begin_ = 0, end_ = 0;
 
-  bool watching_ = false;  // the watch's read is under way
+  bool watching_ = false;                                 // the watch's read is under way
   std::optional<boost::system::error_code> watchResult_;  // its outcome, not yet taken
   std::unique_ptr<Waiter> waiter_;
   IdleOwner* owner_ = nullptr;  // set while idle

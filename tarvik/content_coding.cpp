@@ -26,7 +26,8 @@ Coding codingOf(std::string_view name) {
 }
 
 // The content codings in the order they were applied.
-std::vector<std::string> codingsOf(const std::vector<std::pair<std::string, std::string>>& headers) {
+std::vector<std::string> codingsOf(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
   std::vector<std::string> codings;
   for (const auto& [name, value] : headers) {
     if (!equalFoldASCII(name, "content-encoding")) continue;

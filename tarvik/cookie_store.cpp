@@ -186,8 +186,9 @@ std::optional<SetCookie> parseSetCookie(std::string_view header) {
     attributes = next == std::string_view::npos ? std::string_view() : attributes.substr(next);
     const size_t avEquals = av.find('=');
     const std::string_view name = trimWhiteSpace(av.substr(0, avEquals));
-    const std::string_view value =
-        avEquals == std::string_view::npos ? std::string_view() : trimWhiteSpace(av.substr(avEquals + 1));
+    const std::string_view value = avEquals == std::string_view::npos
+                                       ? std::string_view()
+                                       : trimWhiteSpace(av.substr(avEquals + 1));
     if (equalFoldASCII(name, "expires")) {
       if (auto date = parseCookieDate(value)) cookie.expires = *date;
     } else if (equalFoldASCII(name, "max-age")) {
@@ -254,7 +255,7 @@ void CookieStore::storeOne(const CookieTarget& target, SetCookie parsed, Clock::
     cookie.domain = host;
   }
   cookie.path = parsed.path && parsed.path->starts_with('/') ? std::move(*parsed.path)
-                                                              : defaultPath(target.path);
+                                                             : defaultPath(target.path);
   cookie.name = std::move(parsed.name);
   cookie.value = std::move(parsed.value);
   cookie.secure = parsed.secure;

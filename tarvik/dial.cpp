@@ -33,8 +33,8 @@ std::string base64(std::string_view in) {
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    const uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) |
-                       uint8_t(in[i + 2]);
+    const uint32_t v =
+        (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
     for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
   }
   if (i < in.size()) {
@@ -68,8 +68,8 @@ Task<Result<tcp::resolver::results_type>> resolve(asio::io_context& loop, const 
   }
   tcp::resolver resolver(loop);
   deadline.resolver = &resolver;
-  auto [ec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
-                                                       nothrow);
+  auto [ec, results] =
+      co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, nothrow);
   deadline.resolver = nullptr;
   if (ec) co_return fail("Name " + host + " nicht auflösbar: " + ec.message());
   co_return std::move(results);
@@ -160,7 +160,8 @@ Task<Status> socksConnect(asio::io_context& loop, Connection& connection, const 
   const tcp::endpoint endpoint = addresses->begin()->endpoint();
 
   const auto& credentials = target.proxy->credentials;
-  std::string greeting = credentials ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  std::string greeting =
+      credentials ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
   if (auto ec = co_await connection.write(greeting)) co_return fail("SOCKS5: " + ec.message());
   if (auto read = co_await readAtLeast(connection, 2, "SOCKS5"); !read) co_return read;
   const std::string_view choice = connection.buffered();
@@ -204,8 +205,8 @@ Task<Status> socksConnect(asio::io_context& loop, Connection& connection, const 
   const std::string_view reply = connection.buffered();
   if (reply[0] != 0x05) co_return fail("SOCKS5: keine SOCKS5-Antwort vom Proxy");
   if (reply[1] != 0x00) {
-    co_return fail("SOCKS5: Proxy kann " + target.authority() + " nicht erreichen: " +
-                   socksReplyText(static_cast<uint8_t>(reply[1])));
+    co_return fail("SOCKS5: Proxy kann " + target.authority() +
+                   " nicht erreichen: " + socksReplyText(static_cast<uint8_t>(reply[1])));
   }
   size_t length = 0;
   switch (reply[3]) {
@@ -243,7 +244,8 @@ std::string HopTarget::poolKey() const {
   if (!absoluteForm()) key += authority();
   if (proxy) {
     key += proxy->kind == ProxyEndpoint::Kind::Socks5 ? "|socks5|" : "|http|";
-    if (proxy->credentials) key += proxy->credentials->first + ":" + proxy->credentials->second + "@";
+    if (proxy->credentials)
+      key += proxy->credentials->first + ":" + proxy->credentials->second + "@";
     key += joinHostPort(proxy->host, proxy->port);
   }
   return key;
@@ -255,8 +257,8 @@ Task<Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop, const Hop
   deadline.connection = connection;
   if (target.proxy) {
     const auto& proxy = *target.proxy;
-    auto connected = co_await connectTcp(loop, *connection, proxy.host, proxy.port,
-                                         "Proxy ", deadline);
+    auto connected =
+        co_await connectTcp(loop, *connection, proxy.host, proxy.port, "Proxy ", deadline);
     if (!connected) co_return fail(std::move(connected.error()));
     if (proxy.kind == ProxyEndpoint::Kind::Socks5) {
       auto tunnel = co_await socksConnect(loop, *connection, target, deadline);

@@ -28,9 +28,7 @@ struct HopTarget {
   std::optional<ProxyEndpoint> proxy;
 
   // Plain http through an HTTP proxy: requests name the whole URL.
-  bool absoluteForm() const {
-    return proxy && proxy->kind == ProxyEndpoint::Kind::Http && !https;
-  }
+  bool absoluteForm() const { return proxy && proxy->kind == ProxyEndpoint::Kind::Http && !https; }
   // host:port with brackets around an IPv6 address.
   std::string authority() const;
   // What a pooled connection reaches: connections with equal keys are

@@ -106,7 +106,7 @@ Result<ProxyEndpoint> parseProxyURL(std::string_view url) {
   }
   endpoint.host = parsed->host_address();
   endpoint.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
-                                                                  : std::string(kDefaultProxyPort);
+                                                                : std::string(kDefaultProxyPort);
   if (parsed->has_userinfo()) {
     endpoint.credentials.emplace(parsed->user(), parsed->password());
   }

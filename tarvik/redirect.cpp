@@ -23,7 +23,8 @@ bool isFollowedRedirect(int status) {
 }
 
 RedirectedRequest redirectedRequest(int status, std::string_view method) {
-  if (((status == 301 || status == 302) && method == "POST") || (status == 303 && method != "HEAD")) {
+  if (((status == 301 || status == 302) && method == "POST") ||
+      (status == 303 && method != "HEAD")) {
     return {"GET", false};
   }
   if (status == 307 || status == 308) return {std::string(method), true};
@@ -36,7 +37,8 @@ Result<std::string> resolveLocation(std::string_view base, std::string_view loca
   encoded.reserve(location.size());
   for (const char c : location) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return fail("Weiterleitung mit Steuerzeichen im Ziel " + quote(location));
+    if (b < 0x20 || b == 0x7F)
+      return fail("Weiterleitung mit Steuerzeichen im Ziel " + quote(location));
     if (needsEncoding(b)) {
       static constexpr char kHex[] = "0123456789ABCDEF";
       encoded += '%';
@@ -48,7 +50,8 @@ Result<std::string> resolveLocation(std::string_view base, std::string_view loca
   }
   const auto baseURL = boost::urls::parse_uri(base);
   const auto reference = boost::urls::parse_uri_reference(encoded);
-  if (!baseURL || !reference) return fail("unbrauchbares Ziel der Weiterleitung " + quote(location));
+  if (!baseURL || !reference)
+    return fail("unbrauchbares Ziel der Weiterleitung " + quote(location));
   boost::urls::url target;
   if (const auto resolved = boost::urls::resolve(*baseURL, *reference, target); !resolved) {
     return fail("unbrauchbares Ziel der Weiterleitung " + quote(location));

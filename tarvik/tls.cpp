@@ -23,9 +23,8 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext(bool verify, std::string_vi
   } catch (const boost::system::system_error& e) {
     return fail(std::string("TLS-Kontext: ") + e.what());
   }
-  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                           ssl::context::no_sslv3,
-                       ec);
+  context->set_options(
+      ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3, ec);
   if (!verify) {
     context->set_verify_mode(ssl::verify_none, ec);
     return context;
@@ -33,8 +32,8 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext(bool verify, std::string_vi
   context->set_verify_mode(ssl::verify_peer, ec);
   if (!ec) context->set_default_verify_paths(ec);
   if (!ec && !extraTrustPem.empty()) {
-    context->add_certificate_authority(boost::asio::buffer(extraTrustPem.data(), extraTrustPem.size()),
-                                       ec);
+    context->add_certificate_authority(
+        boost::asio::buffer(extraTrustPem.data(), extraTrustPem.size()), ec);
   }
   if (ec) return fail("TLS-Kontext: " + ec.message());
   return context;
@@ -65,7 +64,7 @@ Task<Result<std::shared_ptr<ssl::context>>> TlsContextSource::get() {
     auto executor = boost::asio::get_associated_executor(handler);
     auto parked = std::make_shared<decltype(handler)>(std::move(handler));
     auto resume = [executor, parked] {
-      boost::asio::post(executor, [parked] { std::move(*parked)(); });
+      boost::asio::post(executor, [parked] { std::move (*parked)(); });
     };
     bool madeMeanwhile = false;
     {

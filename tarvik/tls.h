@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "tarvik/error.h"
 #include "tarvik/event_loops.h"
@@ -55,7 +55,7 @@ class TlsContextSource {
   const std::string extraTrustPem_;
   std::mutex mu_;
   std::optional<Result<std::shared_ptr<boost::asio::ssl::context>>> made_;  // guarded by mu_
-  std::vector<std::function<void()>> waiting_;                             // guarded by mu_
+  std::vector<std::function<void()>> waiting_;                              // guarded by mu_
   std::thread loader_;                                                      // guarded by mu_
 };
 

@@ -148,8 +148,7 @@ Error explain(const TransportCore& core, const Deadline& deadline, Error cause) 
                    " ms überschritten");
     case Deadline::Expired::Step:
       return Error("TLS-Handshake: Zeitlimit von " +
-                   std::to_string(core.settings.tlsHandshakeTimeout.count()) +
-                   " ms überschritten");
+                   std::to_string(core.settings.tlsHandshakeTimeout.count()) + " ms überschritten");
     case Deadline::Expired::Shutdown:
       return Error("Transport beendet");
     case Deadline::Expired::No:
@@ -171,7 +170,7 @@ struct Hop {
 
 struct HopResult {
   std::optional<Error> error;
-  bool headerArrived = false;  // the answer's header came (the error is the body's)
+  bool headerArrived = false;    // the answer's header came (the error is the body's)
   bool nothingReceived = false;  // not a byte of an answer came
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -270,9 +269,8 @@ Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadl
     if (auto ec = co_await connection->readMore()) {
       result.nothingReceived = !anyByte && connection->buffered().empty();
       if (ec == asio::error::eof) {
-        result.error = result.nothingReceived
-                           ? Error("Verbindung ohne Antwort geschlossen")
-                           : parser.putEnd().error();
+        result.error = result.nothingReceived ? Error("Verbindung ohne Antwort geschlossen")
+                                              : parser.putEnd().error();
       } else {
         result.error = Error(ec.message());
       }
@@ -406,8 +404,7 @@ Result<Hop> makeHop(const TransportCore& core, std::string_view urlText) {
                         ? std::string(hop.url.port())
                         : std::string(hop.target.https ? "443" : "80");
   if (!core.settings.insecureTLS) {
-    const std::string proxy =
-        core.settings.proxy.proxyFor(scheme, hop.target.host, hop.url.port());
+    const std::string proxy = core.settings.proxy.proxyFor(scheme, hop.target.host, hop.url.port());
     if (!proxy.empty()) {
       auto endpoint = parseProxyURL(proxy);
       if (!endpoint) return fail(std::move(endpoint.error()));
@@ -449,10 +446,9 @@ Task<Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
     }
     if (follow) {
       if (redirects >= core->settings.maxRedirects) {
-        co_return fail(Error::urlError(
-            op, url,
-            Error("zu viele Weiterleitungen (mehr als " +
-                  std::to_string(core->settings.maxRedirects) + ")")));
+        co_return fail(Error::urlError(op, url,
+                                       Error("zu viele Weiterleitungen (mehr als " +
+                                             std::to_string(core->settings.maxRedirects) + ")")));
       }
       auto next = resolveLocation(url, *location);
       if (!next) co_return fail(Error::urlError(op, url, std::move(next.error())));

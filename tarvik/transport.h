@@ -28,7 +28,7 @@
 namespace tarvik {
 
 // Time limits and pool size of the transport.
-inline constexpr long kExchangeTimeoutMs = 30000;  // whole exchange, redirects included
+inline constexpr long kExchangeTimeoutMs = 30000;      // whole exchange, redirects included
 inline constexpr long kTlsHandshakeTimeoutMs = 10000;  // standard transport only
 inline constexpr long kMaxRedirects = 10;
 // Idle DMS connections kept for reuse, over all loops, unless configured

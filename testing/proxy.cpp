@@ -274,10 +274,17 @@ asio::awaitable<void> RecordingProxy::Impl::socks(Connection& connection,
   const std::string_view head = bufferText(buffer);
   size_t addressLength = 0;
   switch (head[3]) {
-    case 1: addressLength = 4; break;
-    case 4: addressLength = 16; break;
-    case 3: addressLength = 1 + static_cast<uint8_t>(head[4]); break;
-    default: co_return;
+    case 1:
+      addressLength = 4;
+      break;
+    case 4:
+      addressLength = 16;
+      break;
+    case 3:
+      addressLength = 1 + static_cast<uint8_t>(head[4]);
+      break;
+    default:
+      co_return;
   }
   if (!co_await readAtLeast(socket, buffer, 4 + addressLength + 2)) co_return;
   const std::string_view request = bufferText(buffer);
@@ -293,9 +300,9 @@ asio::awaitable<void> RecordingProxy::Impl::socks(Connection& connection,
   } else {
     host = std::string(request.substr(5, addressLength - 1));
   }
-  const uint16_t port = static_cast<uint16_t>(
-      (static_cast<uint8_t>(request[4 + addressLength]) << 8) |
-      static_cast<uint8_t>(request[5 + addressLength]));
+  const uint16_t port =
+      static_cast<uint16_t>((static_cast<uint8_t>(request[4 + addressLength]) << 8) |
+                            static_cast<uint8_t>(request[5 + addressLength]));
   const bool connectCommand = request[1] == 1;
   buffer.consume(4 + addressLength + 2);
   remember("SOCKS5 " + (user.empty() ? "" : user + "@") + joinHostPortText(host, port));

@@ -104,26 +104,50 @@ TEST(Cookies, FollowTheStorageAndMatchingRules) {
   const Row rows[] = {
       {"host-only, same host", {{dmsHost, "/api/a", {"s=1"}}}, dmsHost, "/api/b", "s=1"},
       {"host-only, not the subdomain", {{dmsHost, "/api/a", {"s=1"}}}, sub, "/api/b", ""},
-      {"domain, subdomain", {{dmsHost, "/api/a", {"s=1; Domain=dms.example"}}}, sub, "/api/b",
+      {"domain, subdomain",
+       {{dmsHost, "/api/a", {"s=1; Domain=dms.example"}}},
+       sub,
+       "/api/b",
        "s=1"},
-      {"domain with dot", {{dmsHost, "/api/a", {"s=1; Domain=.DMS.example"}}}, sub, "/api/b",
+      {"domain with dot",
+       {{dmsHost, "/api/a", {"s=1; Domain=.DMS.example"}}},
+       sub,
+       "/api/b",
        "s=1"},
-      {"domain set from below", {{sub, "/api/a", {"s=1; Domain=dms.example"}}}, dmsHost, "/api/b",
+      {"domain set from below",
+       {{sub, "/api/a", {"s=1; Domain=dms.example"}}},
+       dmsHost,
+       "/api/b",
        "s=1"},
-      {"foreign domain", {{dmsHost, "/api/a", {"s=1; Domain=other.example"}}}, "other.example",
-       "/api/b", ""},
-      {"domain below the host", {{dmsHost, "/api/a", {"s=1; Domain=sub.dms.example"}}}, sub,
-       "/api/b", ""},
+      {"foreign domain",
+       {{dmsHost, "/api/a", {"s=1; Domain=other.example"}}},
+       "other.example",
+       "/api/b",
+       ""},
+      {"domain below the host",
+       {{dmsHost, "/api/a", {"s=1; Domain=sub.dms.example"}}},
+       sub,
+       "/api/b",
+       ""},
       {"ip host, equal domain", {{ip, "/api/a", {"s=1; Domain=127.0.0.1"}}}, ip, "/api/b", "s=1"},
       {"ip host, suffix domain", {{ip, "/api/a", {"s=1; Domain=0.0.1"}}}, ip, "/api/b", ""},
-      {"path, below", {{dmsHost, "/api/a", {"s=1; Path=/api/docs"}}}, dmsHost, "/api/docs/7",
+      {"path, below",
+       {{dmsHost, "/api/a", {"s=1; Path=/api/docs"}}},
+       dmsHost,
+       "/api/docs/7",
        "s=1"},
       {"path, itself", {{dmsHost, "/api/a", {"s=1; Path=/api/docs"}}}, dmsHost, "/api/docs", "s=1"},
-      {"path, prefix only", {{dmsHost, "/api/a", {"s=1; Path=/api/docs"}}}, dmsHost, "/api/docsx",
+      {"path, prefix only",
+       {{dmsHost, "/api/a", {"s=1; Path=/api/docs"}}},
+       dmsHost,
+       "/api/docsx",
        ""},
       {"path, elsewhere", {{dmsHost, "/api/a", {"s=1; Path=/other"}}}, dmsHost, "/api/a", ""},
       {"default path", {{dmsHost, "/api/docs/list", {"s=1"}}}, dmsHost, "/api/docs/x", "s=1"},
-      {"default path, elsewhere", {{dmsHost, "/api/docs/list", {"s=1"}}}, dmsHost, "/api/other",
+      {"default path, elsewhere",
+       {{dmsHost, "/api/docs/list", {"s=1"}}},
+       dmsHost,
+       "/api/other",
        ""},
       {"max-age 0", {{dmsHost, "/", {"s=1; Max-Age=0"}}}, dmsHost, "/", ""},
       {"expired", {{dmsHost, "/", {"s=1; " + past}}}, dmsHost, "/", ""},
@@ -133,19 +157,21 @@ TEST(Cookies, FollowTheStorageAndMatchingRules) {
       {"deleted", {{dmsHost, "/", {"s=1"}}, {dmsHost, "/", {"s=; Max-Age=0"}}}, dmsHost, "/", ""},
       {"replaced from the subdomain",
        {{dmsHost, "/", {"s=1; Domain=dms.example"}}, {sub, "/", {"s=2; Domain=dms.example"}}},
-       dmsHost, "/", "s=2"},
+       dmsHost,
+       "/",
+       "s=2"},
       {"order: path length, then creation",
        {{dmsHost, "/api/x", {"a=1; Path=/", "b=2; Path=/api"}}, {dmsHost, "/", {"c=3; Path=/"}}},
-       dmsHost, "/api/x", "b=2; a=1; c=3"},
+       dmsHost,
+       "/api/x",
+       "b=2; a=1; c=3"},
   };
   TransportSettings settings = quickSettings();
   settings.proxy.httpProxy = proxy.url();
   for (const auto& row : rows) {
     Client client(settings);
     for (const auto& set : row.sets) {
-      dms->enqueue(Route::Other, answer(200, "", [&](auto& a) {
-                     a.setCookies = set.cookies;
-                   }));
+      dms->enqueue(Route::Other, answer(200, "", [&](auto& a) { a.setCookies = set.cookies; }));
       ASSERT_TRUE(client.get("http://" + set.host + ":" + port + set.path)) << row.name;
     }
     dms->clearRecord();
@@ -165,7 +191,9 @@ TEST(Cookies, SecureOnesTravelOnlyOverHttps) {
   // Cookies do not depend on the port: both servers are localhost to them.
   const std::string httpsURL = "https://localhost:" + std::to_string(secure->port()) + "/api/a";
   const std::string httpURL = "http://localhost:" + std::to_string(plain->port()) + "/api/a";
-  secure->enqueue(Route::Other, answer(200, "", [](auto& a) { a.setCookies = {"s=1; Secure", "p=2"}; }));
+  secure->enqueue(Route::Other, answer(200, "", [](auto& a) {
+                    a.setCookies = {"s=1; Secure", "p=2"};
+                  }));
   ASSERT_TRUE(client.get(httpsURL));
   plain->enqueue(Route::Other, answer(200, "", [](auto& a) { a.setCookies = {"t=3; Secure"}; }));
   ASSERT_TRUE(client.get(httpURL));
@@ -195,7 +223,8 @@ TEST(Redirects, ChangeMethodAndBodyByStatus) {
   for (const auto& c : cases) {
     dms->clearRecord();
     dms->enqueue(Route::Other, answer(c.status, "", [](auto& a) { a.redirectTo = "/api/target"; }));
-    auto got = client.call(HttpRequest{"POST", base + "/api/start", "{\"a\":1}", "application/json"});
+    auto got =
+        client.call(HttpRequest{"POST", base + "/api/start", "{\"a\":1}", "application/json"});
     ASSERT_TRUE(got) << c.status << ": " << got.error().text();
     EXPECT_EQ(got->status, 200);
     EXPECT_EQ(got->body, "/api/target");
@@ -312,10 +341,24 @@ TEST(Framing, EveryFramingDeliversTheBodyAndKeepsWhatCanBeKept) {
          a.gzip = true;
        },
        1},
-      {"small chunks", [](auto& a) { a.chunked = true; a.chunkSize = 7; }, 1},
+      {"small chunks",
+       [](auto& a) {
+         a.chunked = true;
+         a.chunkSize = 7;
+       },
+       1},
       {"until close", [](auto& a) { a.closeDelimited = true; }, 2},
-      {"interim answers first", [](auto& a) { a.interim = {100, 103}; }, 1},
-      {"stalled midway", [](auto& a) { a.stallAfter = 1000; a.stallFor = 100ms; }, 1},
+      {"interim answers first",
+       [](auto& a) {
+         a.interim = {100, 103};
+       },
+       1},
+      {"stalled midway",
+       [](auto& a) {
+         a.stallAfter = 1000;
+         a.stallFor = 100ms;
+       },
+       1},
   };
   for (const auto& c : cases) {
     auto dms = echoDms();
@@ -557,13 +600,15 @@ TEST(TimeLimits, TheTlsHandshakeHasItsOwn) {
   // Listens, but never accepts nor speaks: the kernel completes the TCP
   // handshake, the TLS handshake never ends.
   asio::io_context io;
-  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor silent(io,
+                                 asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   TransportSettings settings = quickSettings();
   settings.tlsHandshakeTimeout = 150ms;
   settings.exchangeTimeout = 5s;
   Client client(settings);
   const auto start = Clock::now();
-  auto got = client.get("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/");
+  auto got =
+      client.get("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/");
   ASSERT_FALSE(got);
   EXPECT_LT(Clock::now() - start, 2s);
   ASSERT_TRUE(got.error().isUrlError()) << got.error().text();
@@ -611,8 +656,7 @@ TEST(Proxies, HttpProxyGetsAbsoluteFormAndTunnelsWithItsLogin) {
   auto plainDms = echoDms();
   subdms::RecordingProxy proxy(kNames);
   TransportSettings settings = quickSettings();
-  const std::string proxyURL =
-      "http://anna:ge%40heim@127.0.0.1:" + std::to_string(proxy.port());
+  const std::string proxyURL = "http://anna:ge%40heim@127.0.0.1:" + std::to_string(proxy.port());
   settings.proxy.httpProxy = proxyURL;
   settings.proxy.httpsProxy = proxyURL;
   settings.extraTrustPem = tlsDms->certificatePem();
@@ -662,7 +706,8 @@ TEST(Tls, ChecksChainAndNameUnlessSwitchedOff) {
   // localhost resolves to 127.0.0.1 only where no ::1 answers first; the
   // substitute here listens on 127.0.0.2, which the certificate does not name.
   const Case cases[] = {
-      {"trusted, wrong name", "https://127.0.0.2:" + port, true, false, "certificate verify failed"},
+      {"trusted, wrong name", "https://127.0.0.2:" + port, true, false,
+       "certificate verify failed"},
       {"not trusted", "https://127.0.0.2:" + port, false, false, "self-signed certificate"},
       {"checks off", "https://127.0.0.2:" + port, false, true, ""},
   };

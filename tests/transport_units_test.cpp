@@ -27,7 +27,7 @@ struct Parsed {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool keepAlive = false;
-  std::string error;   // "" when the answer was read
+  std::string error;    // "" when the answer was read
   size_t leftover = 0;  // bytes behind the answer
 };
 
@@ -83,15 +83,15 @@ TEST(AnswerParser, FramesEveryKindOfAnswerWhereverTheBytesAreSplit) {
   const std::string image(3000, '\x89');
   const Case cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello", true},
-      {"large length", "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + image, false, 200,
-       image, true},
+      {"large length", "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + image, false, 200, image,
+       true},
       {"no reason", "HTTP/1.1 404 \r\nContent-Length: 0\r\n\r\n", false, 404, "", true},
-      {"close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", false,
-       200, "ok", false},
+      {"close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", false, 200,
+       "ok", false},
       {"http/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok", false},
       {"http/1.0 keep-alive",
-       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", false, 200,
-       "ok", true},
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok",
+       true},
       {"chunked",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n1\r\n \r\n"
        "5\r\nworld\r\n0\r\nTrailer: t\r\n\r\n",
@@ -170,8 +170,8 @@ std::vector<std::pair<std::string, std::string>> encoded(std::string value) {
 TEST(ContentCoding, DecodesGzipAndDeflateAndRefusesTheRest) {
   const std::string text = std::string(10000, 'a') + "the end";
   const std::string gz = subdms::detail::gzipCompress(text).value();
-  const std::string twoMembers =
-      subdms::detail::gzipCompress("first ").value() + subdms::detail::gzipCompress("second").value();
+  const std::string twoMembers = subdms::detail::gzipCompress("first ").value() +
+                                 subdms::detail::gzipCompress("second").value();
   std::string corrupt = gz;
   subdms::detail::corruptGzip(corrupt);
   struct Case {
@@ -213,8 +213,8 @@ TEST(Redirect, FollowsTheFiveStatusesAndChangesTheMethodByTheUsualRules) {
     bool wantBody;
   };
   const Case cases[] = {
-      {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false},
-      {307, "POST", "POST", true}, {308, "POST", "POST", true}, {301, "GET", "GET", false},
+      {301, "POST", "GET", false}, {302, "POST", "GET", false},  {303, "POST", "GET", false},
+      {307, "POST", "POST", true}, {308, "POST", "POST", true},  {301, "GET", "GET", false},
       {303, "GET", "GET", false},  {303, "HEAD", "HEAD", false}, {303, "PUT", "GET", false},
       {302, "PUT", "PUT", false},  {307, "PUT", "PUT", true},
   };
@@ -306,8 +306,8 @@ TEST(SetCookie, TakesTheValueApartAsTheRfcSays) {
     bool valid;
   };
   const Case cases[] = {
-      {"a=", true},           {"a=\"quoted\"", true}, {"noequals", false}, {"=value", false},
-      {" =value", false},     {"a=b\x01", false},     {"a=b\tc", true},    {"", false},
+      {"a=", true},       {"a=\"quoted\"", true}, {"noequals", false}, {"=value", false},
+      {" =value", false}, {"a=b\x01", false},     {"a=b\tc", true},    {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parseSetCookie(c.text).has_value(), c.valid) << c.text;
 
@@ -363,7 +363,8 @@ TEST(CookieStore, BoundsWhatAServerCanMakeItHold) {
   EXPECT_EQ(store.size(), 0u);
 
   std::vector<std::string> names;
-  for (size_t i = 0; i <= CookieStore::kMaxCookies; ++i) names.push_back("c" + std::to_string(i) + "=1");
+  for (size_t i = 0; i <= CookieStore::kMaxCookies; ++i)
+    names.push_back("c" + std::to_string(i) + "=1");
   const std::vector<std::string_view> views(names.begin(), names.end());
   store.store(dms, views);
   EXPECT_EQ(store.size(), CookieStore::kMaxCookies);
