@@ -4,8 +4,9 @@
 
 namespace tarvik {
 
-ConnectionPool::ConnectionPool(IdleBudget& budget, std::optional<Clock::duration> idleLimit)
-    : budget_(budget), idleLimit_(idleLimit) {}
+ConnectionPool::ConnectionPool(std::shared_ptr<IdleBudget> budget,
+                               std::optional<Clock::duration> idleLimit)
+    : budget_(std::move(budget)), idleLimit_(idleLimit) {}
 
 ConnectionPool::~ConnectionPool() {
   closeAll();
@@ -18,7 +19,7 @@ std::shared_ptr<Connection> ConnectionPool::take(const std::string& key) {
   found->second.pop_back();
   --count_;
   if (!connection->watched()) --unwatched_;
-  budget_.idle.fetch_sub(1, std::memory_order_relaxed);
+  budget_->idle.fetch_sub(1, std::memory_order_relaxed);
   connection->endIdle();
   return connection;
 }
@@ -28,11 +29,11 @@ void ConnectionPool::put(std::shared_ptr<Connection> connection, size_t lastAnsw
     connection->close();
     return;
   }
-  if (budget_.idle.fetch_add(1, std::memory_order_relaxed) >= budget_.cap) {
+  if (budget_->idle.fetch_add(1, std::memory_order_relaxed) >= budget_->cap) {
     // Over the budget: the oldest idle connection of this loop makes room,
     // or, without one, this one goes.
     if (count_ == 0) {
-      budget_.idle.fetch_sub(1, std::memory_order_relaxed);
+      budget_->idle.fetch_sub(1, std::memory_order_relaxed);
       connection->close();
       return;
     }
@@ -57,7 +58,7 @@ void ConnectionPool::closeOldest() {
   oldestList->erase(oldestList->begin());
   --count_;
   if (!oldest->watched()) --unwatched_;
-  budget_.idle.fetch_sub(1, std::memory_order_relaxed);
+  budget_->idle.fetch_sub(1, std::memory_order_relaxed);
   oldest->endIdle();
   oldest->close();
 }
@@ -79,7 +80,7 @@ void ConnectionPool::sweep(Clock::time_point now) {
     const auto closed = static_cast<size_t>(firstKept - list.begin());
     list.erase(list.begin(), firstKept);
     count_ -= closed;
-    budget_.idle.fetch_sub(static_cast<long>(closed), std::memory_order_relaxed);
+    budget_->idle.fetch_sub(static_cast<long>(closed), std::memory_order_relaxed);
     // A watch that finds the connection closed already completes later,
     // through lost(); the lists are not touched here meanwhile.
     for (const auto& connection : list) {
@@ -97,14 +98,14 @@ void ConnectionPool::closeAll() {
       connection->close();
     }
   }
-  budget_.idle.fetch_sub(static_cast<long>(count_), std::memory_order_relaxed);
+  budget_->idle.fetch_sub(static_cast<long>(count_), std::memory_order_relaxed);
   idle_.clear();
   count_ = 0;
   unwatched_ = 0;
 }
 
 void ConnectionPool::lost(Connection& connection) {
-  if (remove(connection)) budget_.idle.fetch_sub(1, std::memory_order_relaxed);
+  if (remove(connection)) budget_->idle.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool ConnectionPool::remove(const Connection& connection) {

@@ -40,7 +40,9 @@ class ConnectionPool final : public IdleOwner {
   using Clock = Connection::Clock;
 
   // idleLimit: how long a connection may stay unused; nullopt for ever.
-  ConnectionPool(IdleBudget& budget, std::optional<Clock::duration> idleLimit);
+  // The budget is shared: a pool may outlive the transport that made it
+  // (its loop's last coroutines let go of it).
+  ConnectionPool(std::shared_ptr<IdleBudget> budget, std::optional<Clock::duration> idleLimit);
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -71,7 +73,7 @@ class ConnectionPool final : public IdleOwner {
   bool remove(const Connection& connection);
   void closeOldest();
 
-  IdleBudget& budget_;
+  const std::shared_ptr<IdleBudget> budget_;
   const std::optional<Clock::duration> idleLimit_;
   // Per key, oldest first; exchanges take from the back.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;

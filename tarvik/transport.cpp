@@ -56,17 +56,25 @@ Error unusableURL(std::string_view url, const boost::system::error_code& ec) {
 }  // namespace
 
 // One event loop's part of the transport. Touched only by that loop's
-// thread, except the construction and the shutdown's hand-over.
+// thread, except the construction and the shutdown's hand-over. It refers
+// to nothing of the TransportCore, and holds no I/O object once closed:
+// the last coroutine that holds it may be destroyed after the core and
+// after the loop's io_context.
 struct LoopState {
-  LoopState(asio::io_context& loop, size_t loopIndex, IdleBudget& budget,
+  LoopState(asio::io_context& loop, size_t loopIndex, std::shared_ptr<IdleBudget> budget,
             std::optional<std::chrono::steady_clock::duration> idleLimit)
-      : context(loop), index(loopIndex), pool(budget, idleLimit), tick(loop) {}
+      : context(loop), index(loopIndex), pool(std::move(budget), idleLimit) {
+    tick.emplace(loop);
+  }
 
   asio::io_context& context;
   const size_t index;
   ConnectionPool pool;
   std::vector<Deadline*> active;  // the exchanges under way on this loop
-  asio::steady_timer tick;        // the sweep, while there is anything to sweep
+  // The sweep's timer, while there is anything to sweep. Gone once the loop
+  // is closed: coroutines that hold this state may be destroyed late, with
+  // another loop's io_context, when this one's is gone already.
+  std::optional<asio::steady_timer> tick;
   bool ticking = false;
   bool closed = false;
 };
@@ -74,13 +82,13 @@ struct LoopState {
 struct TransportCore {
   TransportCore(TransportSettings s, size_t loopCount)
       : settings(std::move(s)),
-        idle(settings.maxIdleConnections),
+        idle(std::make_shared<IdleBudget>(settings.maxIdleConnections)),
         heap(loopCount, kReleaseMemoryAfter),
         tls(!settings.insecureTLS, settings.extraTrustPem) {}
 
   const TransportSettings settings;
   CookieStore cookies;
-  IdleBudget idle;
+  std::shared_ptr<IdleBudget> idle;
   HeapRelease heap;
   TlsContextSource tls;
   DialSettings dial;  // without the TLS context, which comes from tls
@@ -91,8 +99,8 @@ namespace {
 
 Task<void> sweepLoop(std::shared_ptr<TransportCore> core, std::shared_ptr<LoopState> loop) {
   while (!loop->closed) {
-    loop->tick.expires_after(core->settings.sweepInterval);
-    co_await loop->tick.async_wait(nothrow);
+    loop->tick->expires_after(core->settings.sweepInterval);
+    co_await loop->tick->async_wait(nothrow);
     if (loop->closed) break;
     const auto now = std::chrono::steady_clock::now();
     // check() only closes and cancels; the completions run later, so the
@@ -473,7 +481,7 @@ void closeLoop(LoopState& loop) {
   loop.closed = true;
   loop.pool.closeAll();
   for (Deadline* deadline : loop.active) deadline->shutDown();
-  loop.tick.cancel();
+  loop.tick.reset();  // ends the sweep's wait
 }
 
 }  // namespace

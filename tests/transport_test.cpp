@@ -462,7 +462,7 @@ TEST(Pool, TheWatchTakesAConnectionTheDmsClosedOutOfThePool) {
   options.keepAliveTimeout = 30ms;
   auto dms = echoDms(options);
   asio::io_context loop(1);
-  IdleBudget budget(10);
+  auto budget = std::make_shared<IdleBudget>(10);
   ConnectionPool pool(budget, std::nullopt);
   auto connection = std::make_shared<Connection>(loop, "key");
   connection->socket().connect(
@@ -475,12 +475,12 @@ TEST(Pool, TheWatchTakesAConnectionTheDmsClosedOutOfThePool) {
 
   pool.put(connection, 100);
   EXPECT_EQ(pool.idleCount(), 1u);
-  EXPECT_EQ(budget.idle.load(), 1);
+  EXPECT_EQ(budget->idle.load(), 1);
   pool.sweep(Clock::now());  // starts the watch
   const auto until = Clock::now() + 2s;
   while (pool.idleCount() > 0 && Clock::now() < until) loop.run_for(10ms);
   EXPECT_EQ(pool.idleCount(), 0u);
-  EXPECT_EQ(budget.idle.load(), 0);
+  EXPECT_EQ(budget->idle.load(), 0);
   EXPECT_EQ(pool.take("key"), nullptr);
   EXPECT_FALSE(connection->isOpen());
 }
