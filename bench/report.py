@@ -217,7 +217,7 @@ def micro_section(path):
         "## Micro-benchmarks (Google Benchmark)",
         "",
         "Times are CPU time of the benchmark thread, except for BM_Search (wall-clock:",
-        "the work spans the transport thread and the substitute DMS on loopback).",
+        "the work spans the client's event loop and the substitute DMS on loopback).",
         "BM_DecodeSearchAnswer: JSON reader and decoding of a 1,000-hit answer;",
         "BM_DecodeDocuments: the decoding of the hits alone; BM_Search: a whole search",
         "(POST, read, parse, decode) with 1 and with 1,000 hits. Rates in items are hits.",

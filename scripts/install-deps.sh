@@ -12,12 +12,14 @@
 #                                      package test
 set -euo pipefail
 
+# libcurl only for tests/substitute_dms_test.cpp (an independent client of the
+# substitute DMS); the program does not link it.
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libicu-dev
+  libssl-dev zlib1g-dev libicu-dev
   prometheus-cpp-dev libsystemd-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
   openssl curl
 )
 for arg in "$@"; do

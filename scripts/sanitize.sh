@@ -33,11 +33,11 @@ configure() {  # dir, cmake options...
 # The test programs that the concurrency label runs, and what they start.
 concurrency_targets=(
   tarvik-viewer tarvik-demo-dms
-  client_transport_test search_test view_handler_test server_test substitute_dms_test
-  fault_load_test ops_test dms_stats_test
+  client_transport_test transport_test search_test view_handler_test server_test
+  substitute_dms_test fault_load_test ops_test dms_stats_test
 )
 
-fuzz_targets=(query ini flags hostport redact json sniff page server)
+fuzz_targets=(query ini flags hostport redact json sniff page server answer)
 
 case "$mode" in
   asan)

@@ -56,10 +56,8 @@ std::shared_ptr<Client> New(Config cfg, std::vector<Option> options) {
 
 Client::~Client() = default;
 
-std::optional<TransportStats> Client::transportStats() const {
-  // Today's transport keeps its connections inside libcurl and does not
-  // count them; a transport that does reports them here.
-  return std::nullopt;
+TransportStats Client::transportStats() const {
+  return http_->stats();
 }
 
 bool Client::connected() const {

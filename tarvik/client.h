@@ -23,6 +23,7 @@
 #include "tarvik/error.h"
 #include "tarvik/event_loops.h"
 #include "tarvik/text.h"
+#include "tarvik/transport.h"
 #include "tarvik/types.h"
 
 namespace boost::json {
@@ -30,8 +31,6 @@ class value;
 }
 
 namespace tarvik {
-
-class Transport;
 
 // The DMS connection settings. Texts count as empty only when their length
 // is zero; nothing is trimmed or validated.
@@ -43,7 +42,7 @@ struct Config {
   std::string Pass;
   std::string APIKey;
   bool Insecure = false;  // switch certificate checks off for https
-  long MaxIdleConns = 0;  // idle DMS connections kept for reuse; 0 or less: 64
+  long MaxIdleConns = 0;  // idle DMS connections kept for reuse; 0 or less: kMaxIdleConnections
 
   // A copy with Proto "http", Host "localhost:8180" and Archive "1" where empty.
   Config withDefaults() const;
@@ -93,9 +92,8 @@ class Client {
   const DmsStats& stats() const { return stats_; }
   // How the DMS answered lately; failure texts are masked.
   const DmsHealth& health() const { return health_; }
-  // The transport's DMS connections, or nullopt while the transport does
-  // not count them. Safe from any thread.
-  std::optional<TransportStats> transportStats() const;
+  // The transport's DMS connections. Safe from any thread.
+  TransportStats transportStats() const;
 
   // One login exchange, whatever the login state.
   Task<Status> Connect();

@@ -97,11 +97,4 @@ class DmsHealth {
   std::string reason_;
 };
 
-// The DMS connections of the transport: open ones, and of those the idle
-// ones kept for reuse.
-struct TransportStats {
-  size_t open = 0;
-  size_t idle = 0;
-};
-
 }  // namespace tarvik

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstddef>
 #include <memory>
@@ -55,6 +56,13 @@ class EventLoops {
  private:
   struct Loop {
     asio::io_context context{1};  // run by exactly one thread
+    // Never waited on: an I/O object makes the idle loop wait in its
+    // reactor (epoll), where other threads wake it while they hold its lock.
+    // Without one it waits on a condition variable, which Asio signals
+    // after releasing the lock, so a loop woken by another thread's post
+    // (a DMS answer handed back from the client's loop) could be destroyed
+    // while that signal is still under way.
+    asio::steady_timer reactor{context};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
   };

@@ -53,4 +53,9 @@ void appendRune(std::string& out, char32_t r);
 // rune ("Docid" equals "docId"; the Kelvin sign equals "k").
 bool equalFold(std::string_view a, std::string_view b);
 
+// True when a and b are equal with ASCII letters compared without regard
+// to case; other bytes must match exactly. For protocol tokens (header
+// names, codings, cookie attributes), which are ASCII.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace tarvik

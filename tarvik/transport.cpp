@@ -1,85 +1,38 @@
 #include "tarvik/transport.h"
 
-#include <curl/curl.h>
-
-#include <malloc.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstdlib>
-#include <functional>
-#include <optional>
-#include <unordered_map>
+#include <boost/url/url.hpp>
+#include <future>
 
-#include "tarvik/client.h"
-#include "tarvik/ipaddr.h"
+#include "tarvik/allocator_policy.h"
+#include "tarvik/answer_parser.h"
+#include "tarvik/connection_pool.h"
+#include "tarvik/content_coding.h"
+#include "tarvik/cookie_store.h"
+#include "tarvik/deadline.h"
+#include "tarvik/dial.h"
+#include "tarvik/redirect.h"
 #include "tarvik/text.h"
+#include "tarvik/tls.h"
 
 namespace tarvik {
 
 namespace {
 
-// How long the transport thread sleeps when libcurl has no timer due.
-constexpr int kIdlePollMs = 1000;
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-// Every answer body is allocated on the transport thread. After a pause of
-// this long without exchanges the free memory of the heaps goes back to the
-// system, whatever the program allowed them to keep while busy.
+// The heap's free memory goes back to the system after this long without
+// DMS exchanges.
 constexpr auto kReleaseMemoryAfter = std::chrono::seconds(1);
-
-// The first non-empty of the variables.
-std::string getEnvAny(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "";
-}
-
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && toLower(s.substr(0, prefix.size())) == prefix;
-}
-
-// A proxy given without a usable scheme is an http proxy ("host:3128").
-std::string proxyURL(std::string_view proxy) {
-  if (proxy.empty()) return "";
-  for (std::string_view scheme : {"http://", "https://", "socks5://"}) {
-    if (hasPrefixFold(proxy, scheme)) return std::string(proxy);
-  }
-  return "http://" + std::string(proxy);
-}
-
-// One NO_PROXY entry matched against a lower-cased host.
-bool noProxyEntryMatches(std::string_view entry, std::string_view host,
-                         const std::optional<IPAddress>& hostIP, std::string_view port) {
-  if (const auto network = parseCIDR(entry)) return hostIP && network->contains(*hostIP);
-  std::string_view entryHost = entry;
-  std::string_view entryPort;
-  if (const auto split = splitHostPort(entry)) {
-    if (split->first.empty()) return false;
-    std::tie(entryHost, entryPort) = *split;
-  }
-  if (const auto entryIP = parseIP(entryHost)) {
-    return hostIP && *entryIP == *hostIP && (entryPort.empty() || entryPort == port);
-  }
-  if (entryHost.empty()) return false;
-  if (entryHost.starts_with("*.")) entryHost.remove_prefix(1);
-  const bool matchesItself = entryHost.front() != '.';
-  const std::string suffix = matchesItself ? "." + std::string(entryHost) : std::string(entryHost);
-  const bool nameMatches = host.ends_with(suffix) || (matchesItself && host == entryHost);
-  return nameMatches && (entryPort.empty() || entryPort == port);
-}
 
 std::string methodOp(std::string_view method) {
   std::string op = toLower(method);
@@ -102,479 +55,508 @@ Error unusableURL(std::string_view url, const boost::system::error_code& ec) {
 
 }  // namespace
 
-ProxySettings ProxySettings::fromEnvironment() {
-  return ProxySettings{getEnvAny("HTTP_PROXY", "http_proxy"),
-                       getEnvAny("HTTPS_PROXY", "https_proxy"), getEnvAny("NO_PROXY", "no_proxy")};
-}
-
-std::string ProxySettings::proxyFor(std::string_view scheme, std::string_view host,
-                                    std::string_view port) const {
-  const std::string lowerScheme = toLower(scheme);
-  std::string proxy;
-  if (lowerScheme == "https") {
-    proxy = proxyURL(httpsProxy);
-  } else if (lowerScheme == "http") {
-    proxy = proxyURL(httpProxy);
-  }
-  if (proxy.empty() || isLocalHost(host)) return "";
-  const std::string defaultPort = lowerScheme == "https" ? "443" : "80";
-  if (port.empty()) port = defaultPort;
-  const std::string lowerHost = toLower(trimSpace(host));
-  const auto hostIP = parseIP(lowerHost);
-  std::string_view rest = noProxy;
-  while (!rest.empty()) {
-    const size_t comma = rest.find(',');
-    const std::string entry = toLower(trimSpace(rest.substr(0, comma)));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (entry.empty()) continue;
-    if (entry == "*") return "";
-    if (noProxyEntryMatches(entry, lowerHost, hostIP, port)) return "";
-  }
-  return proxy;
-}
-
-// One exchange on its way through the transport thread.
-struct TransportJob {
-  HttpRequest request;
-  std::string proxy;  // "" for a direct connection
-  // Hands the outcome to the awaiting coroutine on its own loop; called
-  // once, on the transport thread.
-  std::function<void(Result<HttpAnswer>)> done;
-
-  void complete(Result<HttpAnswer> result) {
-    // Let go of the awaiting coroutine's handler once it has its outcome.
-    auto handOver = std::move(done);
-    handOver(std::move(result));
+// One event loop's part of the transport. Touched only by that loop's
+// thread, except the construction and the shutdown's hand-over. It refers
+// to nothing of the TransportCore, and holds no I/O object once closed:
+// the last coroutine that holds it may be destroyed after the core and
+// after the loop's io_context.
+struct LoopState {
+  LoopState(asio::io_context& loop, size_t loopIndex, std::shared_ptr<IdleBudget> budget,
+            std::optional<std::chrono::steady_clock::duration> idleLimit)
+      : context(loop), index(loopIndex), pool(std::move(budget), idleLimit) {
+    tick.emplace(loop);
   }
 
-  // Written by libcurl's callbacks on the transport thread.
-  CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
-  HttpAnswer answer;
-  bool blockHasLocation = false;     // the header block being read names a Location
-  bool finalHeaderComplete = false;  // the answer that counts has its whole header
-  char errorText[CURL_ERROR_SIZE] = {};
-
-  ~TransportJob() { curl_slist_free_all(headerList); }
+  asio::io_context& context;
+  const size_t index;
+  ConnectionPool pool;
+  std::vector<Deadline*> active;  // the exchanges under way on this loop
+  // The sweep's timer, while there is anything to sweep. Gone once the loop
+  // is closed: coroutines that hold this state may be destroyed late, with
+  // another loop's io_context, when this one's is gone already.
+  std::optional<asio::steady_timer> tick;
+  bool ticking = false;
+  bool closed = false;
 };
 
-// The libcurl state. Created before the thread starts and destroyed after it
-// ended; in between only the transport thread touches it, except for wakeFd.
-//
-// libcurl is driven through its socket interface: it names the sockets it
-// waits on (onSocket), the transport thread waits for them and for
-// libcurl's next timeout in one epoll set and tells libcurl which socket is
-// ready or that the timeout is due, so that each event costs work for one
-// transfer only, not for every transfer and connection in the pool.
-struct TransportEngine {
-  TransportSettings settings;
-  CURLM* multi = nullptr;
-  CURLSH* share = nullptr;
-  int epollFd = -1;
-  int wakeFd = -1;  // eventfd: written by request threads when jobs arrive
-  std::unordered_map<CURL*, std::shared_ptr<TransportJob>> running;
-  std::string userAgent;
+struct TransportCore {
+  TransportCore(TransportSettings s, size_t loopCount)
+      : settings(std::move(s)),
+        idle(std::make_shared<IdleBudget>(settings.maxIdleConnections)),
+        heap(loopCount, kReleaseMemoryAfter),
+        tls(!settings.insecureTLS, settings.extraTrustPem) {}
 
-  explicit TransportEngine(TransportSettings s) : settings(std::move(s)) {
-    // Thread-safe in this libcurl ("threadsafe" feature); repeated calls only count up.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi = curl_multi_init();
-    share = curl_share_init();
-    epollFd = epoll_create1(EPOLL_CLOEXEC);
-    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epollFd >= 0 && wakeFd >= 0) {
-      epoll_event wake{};
-      wake.events = EPOLLIN;
-      wake.data.fd = wakeFd;
-      if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wake) != 0) closeEventFds();
-    }
-    if (multi != nullptr) {
-      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.maxIdleConnections);
-      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
-      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    }
-    if (share != nullptr) {
-      // One cookie store and one DNS cache for every easy handle; no lock
-      // functions, since only the transport thread uses them.
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-    userAgent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-  }
-
-  ~TransportEngine() {
-    for (auto& [easy, job] : running) {
-      curl_multi_remove_handle(multi, easy);
-      curl_easy_cleanup(easy);
-    }
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    if (share != nullptr) curl_share_cleanup(share);
-    closeEventFds();
-    curl_global_cleanup();
-  }
-
-  bool usable() const {
-    return multi != nullptr && share != nullptr && epollFd >= 0 && wakeFd >= 0;
-  }
-
-  void closeEventFds() {
-    if (epollFd >= 0) close(epollFd);
-    if (wakeFd >= 0) close(wakeFd);
-    epollFd = wakeFd = -1;
-  }
-
-  // libcurl's socket callback: what to wait for on socket s.
-  static int onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
-    auto* engine = static_cast<TransportEngine*>(userp);
-    if (what == CURL_POLL_REMOVE) {
-      epoll_ctl(engine->epollFd, EPOLL_CTL_DEL, s, nullptr);
-      return 0;
-    }
-    epoll_event ev{};
-    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    ev.data.fd = s;
-    if (epoll_ctl(engine->epollFd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
-      epoll_ctl(engine->epollFd, EPOLL_CTL_MOD, s, &ev);
-    }
-    return 0;
-  }
-
-  // How long the thread may sleep: until libcurl's next timeout, at most
-  // kIdlePollMs. Asked of libcurl each time rather than kept from a timer
-  // callback, which libcurl calls only when the time changes.
-  int waitMs() const {
-    long timeoutMs = -1;
-    curl_multi_timeout(multi, &timeoutMs);
-    return timeoutMs < 0 ? kIdlePollMs : static_cast<int>(std::min<long>(timeoutMs, kIdlePollMs));
-  }
-
-  // Lets libcurl act on its timeout if it is due.
-  void actOnDueTimer() {
-    long timeoutMs = -1;
-    curl_multi_timeout(multi, &timeoutMs);
-    if (timeoutMs != 0) return;
-    int stillRunning = 0;
-    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
-  }
-
-  // Lets libcurl start what arrived and act on a due timeout, hands out what
-  // finished (an exchange can finish right there, and nothing else would
-  // wake the thread for it), then waits for the wake-up, ready sockets or
-  // libcurl's next timeout and lets libcurl act on whatever happened.
-  void waitAndAct() {
-    actOnDueTimer();
-    collectFinished();
-    epoll_event events[64];
-    const int ready = epoll_wait(epollFd, events, 64, waitMs());
-    int stillRunning = 0;
-    for (int i = 0; i < ready; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == wakeFd) {
-        uint64_t count;  // reading an eventfd takes all wake-ups at once
-        [[maybe_unused]] ssize_t n = read(wakeFd, &count, sizeof count);
-        continue;
-      }
-      const uint32_t ev = events[i].events;
-      const int flags = ((ev & (EPOLLIN | EPOLLHUP)) ? CURL_CSELECT_IN : 0) |
-                        ((ev & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
-                        ((ev & EPOLLERR) ? CURL_CSELECT_ERR : 0);
-      curl_multi_socket_action(multi, fd, flags, &stillRunning);
-    }
-    actOnDueTimer();
-  }
-
-  // Hands every finished exchange to its waiting caller.
-  void collectFinished() {
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
-    }
-  }
-
-  void wake() const {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
-  }
-
-  bool configure(TransportJob& job);
-  void start(const std::shared_ptr<TransportJob>& job);
-  void finish(CURL* easy, CURLcode result);
-  void failAll(const std::string& reason);
+  const TransportSettings settings;
+  CookieStore cookies;
+  std::shared_ptr<IdleBudget> idle;
+  HeapRelease heap;
+  TlsContextSource tls;
+  DialSettings dial;  // without the TLS context, which comes from tls
+  std::vector<std::shared_ptr<LoopState>> loops;
 };
 
 namespace {
 
-size_t onBody(char* data, size_t size, size_t count, void* userp) {
-  auto* job = static_cast<TransportJob*>(userp);
-  job->answer.body.append(data, size * count);
-  return size * count;
-}
-
-// Makes room for the announced body at once, so that a page image is not
-// copied through a chain of ever larger buffers. A gzip body grows beyond
-// its announced length; a length past the cap is not believed in advance.
-void reserveForBody(TransportJob& job) {
-  constexpr curl_off_t kMostReserved = 16 << 20;
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(job.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return;
-  if (length > 0 && length <= kMostReserved) job.answer.body.reserve(static_cast<size_t>(length));
-}
-
-// Header lines arrive one at a time, for every answer of the exchange
-// (interim 1xx, redirects, the final one). Only the last block is kept.
-size_t onHeader(char* data, size_t size, size_t count, void* userp) {
-  auto* job = static_cast<TransportJob*>(userp);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    job->answer.headers.clear();
-    job->answer.body.clear();
-    job->blockHasLocation = false;
-    job->finalHeaderComplete = false;
-  } else if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &code);
-    // libcurl follows a 3xx that names a Location; that answer does not count.
-    const bool followed = code / 100 == 3 && job->blockHasLocation;
-    job->finalHeaderComplete = code >= 200 && !followed;
-    if (job->finalHeaderComplete) reserveForBody(*job);
-  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::string value(trimSpace(line.substr(colon + 1)));
-    if (toLower(name) == "location") job->blockHasLocation = true;
-    job->answer.headers.emplace_back(std::move(name), std::move(value));
+Task<void> sweepLoop(std::shared_ptr<TransportCore> core, std::shared_ptr<LoopState> loop) {
+  while (!loop->closed) {
+    loop->tick->expires_after(core->settings.sweepInterval);
+    co_await loop->tick->async_wait(nothrow);
+    if (loop->closed) break;
+    const auto now = std::chrono::steady_clock::now();
+    // check() only closes and cancels; the completions run later, so the
+    // list stays as it is meanwhile.
+    for (Deadline* deadline : loop->active) deadline->check(now);
+    loop->pool.sweep(now);
+    const bool releaseDue = core->heap.tick(loop->index, now);
+    if (loop->active.empty() && !loop->pool.needsSweep() && !releaseDue) break;
   }
-  return size * count;
+  loop->ticking = false;
+}
+
+void keepSweeping(const std::shared_ptr<TransportCore>& core,
+                  const std::shared_ptr<LoopState>& loop) {
+  if (loop->ticking || loop->closed) return;
+  loop->ticking = true;
+  asio::co_spawn(loop->context, sweepLoop(core, loop), asio::detached);
+}
+
+// An exchange under way on its loop: its deadline is in the loop's list
+// while it runs, and the allocator policy knows the loop is busy.
+class Registration {
+ public:
+  Registration(const std::shared_ptr<TransportCore>& core, const std::shared_ptr<LoopState>& loop,
+               Deadline& deadline)
+      : core_(*core), loop_(*loop), deadline_(deadline) {
+    deadline.slot = loop->active.size();
+    loop->active.push_back(&deadline);
+    core->heap.exchangeStarted(loop->index);
+    keepSweeping(core, loop);
+  }
+  ~Registration() {
+    auto& active = loop_.active;
+    active[deadline_.slot] = active.back();
+    active[deadline_.slot]->slot = deadline_.slot;
+    active.pop_back();
+    core_.heap.exchangeEnded(loop_.index, std::chrono::steady_clock::now());
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  TransportCore& core_;
+  LoopState& loop_;
+  Deadline& deadline_;
+};
+
+// The cause of a failure, or the limit that caused it.
+Error explain(const TransportCore& core, const Deadline& deadline, Error cause) {
+  switch (deadline.expired) {
+    case Deadline::Expired::Exchange:
+      return Error("Zeitlimit von " + std::to_string(core.settings.exchangeTimeout.count()) +
+                   " ms überschritten");
+    case Deadline::Expired::Step:
+      return Error("TLS-Handshake: Zeitlimit von " +
+                   std::to_string(core.settings.tlsHandshakeTimeout.count()) + " ms überschritten");
+    case Deadline::Expired::Shutdown:
+      return Error("Transport beendet");
+    case Deadline::Expired::No:
+      break;
+  }
+  return cause;
+}
+
+// One request of an exchange, ready to send.
+struct Hop {
+  boost::urls::url url;
+  HopTarget target;
+  std::string request;  // header and body, as they go on the wire
+  bool head = false;
+  CookieTarget cookieTarget() const {
+    return CookieTarget{target.https, target.host, url.encoded_path()};
+  }
+};
+
+struct HopResult {
+  std::optional<Error> error;
+  bool headerArrived = false;    // the answer's header came (the error is the body's)
+  bool nothingReceived = false;  // not a byte of an answer came
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+std::optional<std::string_view> headerValue(
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+  for (const auto& [field, value] : headers) {
+    if (equalFoldASCII(field, name)) return value;
+  }
+  return std::nullopt;
+}
+
+// The request's bytes: header fields of the transport, the caller's
+// Accept and Content-Type, the cookies that apply, the body.
+std::string requestBytes(const Hop& hop, std::string_view method,
+                         const std::optional<std::string>& body, std::string_view contentType,
+                         std::string_view cookies) {
+  const boost::urls::url& url = hop.url;
+  std::string out;
+  out.reserve(256 + url.buffer().size() + (body ? body->size() : 0));
+  out += method;
+  out += ' ';
+  if (hop.target.absoluteForm()) {
+    out += url.scheme();
+    out += "://";
+    out += url.encoded_host_and_port();
+  }
+  const std::string_view path = url.encoded_path();
+  out += path.empty() ? std::string_view("/") : path;
+  if (url.has_query()) {
+    out += '?';
+    out += url.encoded_query();
+  }
+  out += " HTTP/1.1\r\nHost: ";
+  out += url.encoded_host();
+  const bool defaultPort = url.port().empty() || (hop.target.https && url.port() == "443") ||
+                           (!hop.target.https && url.port() == "80");
+  if (!defaultPort) {
+    out += ':';
+    out += url.port();
+  }
+  out += "\r\nUser-Agent: ";
+  out += kUserAgent;
+  out += "\r\nAccept: */*\r\nAccept-Encoding: ";
+  out += kAcceptEncoding;
+  out += "\r\n";
+  if (!contentType.empty()) {
+    out += "Content-Type: ";
+    out += contentType;
+    out += "\r\n";
+  }
+  if (body || method == "POST") {
+    out += "Content-Length: ";
+    out += std::to_string(body ? body->size() : 0);
+    out += "\r\n";
+  }
+  if (!cookies.empty()) {
+    out += "Cookie: ";
+    out += cookies;
+    out += "\r\n";
+  }
+  if (url.has_userinfo()) {
+    out += "Authorization: ";
+    out += basicAuthorization(url.user(), url.password());
+    out += "\r\n";
+  }
+  if (hop.target.absoluteForm() && hop.target.proxy->credentials) {
+    const auto& [user, password] = *hop.target.proxy->credentials;
+    out += "Proxy-Authorization: ";
+    out += basicAuthorization(user, password);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  if (body) out += *body;
+  return out;
+}
+
+// Sends the hop's request on connection and reads the answer. The
+// connection goes back to the pool when it can carry another exchange.
+Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadline,
+                           std::shared_ptr<Connection> connection, const Hop& hop) {
+  HopResult result;
+  if (auto ec = co_await connection->write(hop.request)) {
+    result.nothingReceived = true;
+    result.error = Error("Senden fehlgeschlagen: " + ec.message());
+    connection->close();
+    co_return result;
+  }
+
+  AnswerParser parser(hop.head);
+  size_t headerBytes = 0;
+  bool anyByte = false;
+  while (!parser.headerDone()) {
+    if (auto ec = co_await connection->readMore()) {
+      result.nothingReceived = !anyByte && connection->buffered().empty();
+      if (ec == asio::error::eof) {
+        result.error = result.nothingReceived ? Error("Verbindung ohne Antwort geschlossen")
+                                              : parser.putEnd().error();
+      } else {
+        result.error = Error(ec.message());
+      }
+      connection->close();
+      co_return result;
+    }
+    anyByte = true;
+    auto used = parser.put(connection->buffered());
+    if (!used) {
+      result.error = std::move(used.error());
+      connection->close();
+      co_return result;
+    }
+    connection->consume(*used);
+    headerBytes += *used;
+  }
+  result.headerArrived = true;
+  result.status = parser.status();
+
+  std::vector<std::string_view> setCookies;
+  for (const auto& [name, value] : parser.headers()) {
+    if (equalFoldASCII(name, "set-cookie")) setCookies.push_back(value);
+  }
+  if (!setCookies.empty()) core.cookies.store(hop.cookieTarget(), setCookies);
+
+  std::optional<Error> bodyError;
+  while (!parser.done() && !bodyError) {
+    if (!connection->buffered().empty()) {
+      auto used = parser.put(connection->buffered());
+      if (!used) {
+        bodyError = std::move(used.error());
+        break;
+      }
+      connection->consume(*used);
+      if (parser.done() || *used > 0) continue;
+    }
+    const std::span<char> space = parser.bodySpace();
+    boost::system::error_code ec;
+    if (!space.empty() && connection->buffered().empty()) {
+      size_t n = 0;
+      std::tie(ec, n) = co_await connection->readInto(space);
+      parser.bodyWritten(n);
+      if (parser.done()) break;
+    } else {
+      ec = co_await connection->readMore();
+    }
+    if (ec == asio::error::eof) {
+      if (auto ended = parser.putEnd(); !ended) bodyError = std::move(ended.error());
+    } else if (ec) {
+      bodyError = Error(ec.message());
+    }
+  }
+  result.headers = parser.takeHeaders();
+  if (bodyError) {
+    result.error = std::move(*bodyError);
+    connection->close();
+    co_return result;
+  }
+  const size_t answerBytes = headerBytes + parser.bodyReceived();
+  result.body = parser.takeBody();
+  // Bytes behind the answer would be taken for the next one's.
+  const bool reusable = parser.keepAlive() && connection->buffered().empty() &&
+                        deadline.expired == Deadline::Expired::No && connection->isOpen();
+  if (reusable) {
+    loop.pool.put(std::move(connection), answerBytes);
+  } else {
+    connection->close();
+  }
+  co_return result;
+}
+
+// One request and its answer: on an idle connection of the loop when there
+// is one, else on a new one. A reused connection that yields nothing at all
+// of an answer (the DMS closed it just as the request went out) is
+// replaced by a new connection once.
+Task<HopResult> performHop(TransportCore& core, LoopState& loop, Deadline& deadline,
+                           const Hop& hop) {
+  const std::string key = hop.target.poolKey();
+  for (bool retried = false;; retried = true) {
+    std::shared_ptr<Connection> connection = retried ? nullptr : loop.pool.take(key);
+    const bool reused = connection != nullptr;
+    if (!connection) {
+      DialSettings settings = core.dial;
+      std::shared_ptr<asio::ssl::context> tls;
+      if (hop.target.https) {
+        auto made = co_await core.tls.get();
+        if (!made) {
+          HopResult failed;
+          failed.error = std::move(made.error());
+          co_return failed;
+        }
+        tls = std::move(*made);
+        settings.tls = tls.get();
+      }
+      auto dialed = co_await dial(loop.context, hop.target, settings, deadline);
+      if (!dialed) {
+        HopResult failed;
+        failed.error = explain(core, deadline, std::move(dialed.error()));
+        deadline.connection.reset();
+        co_return failed;
+      }
+      connection = std::move(*dialed);
+    }
+    deadline.connection = connection;
+    HopResult result = co_await exchangeOn(core, loop, deadline, std::move(connection), hop);
+    deadline.connection.reset();
+    if (result.error && reused && !retried && result.nothingReceived &&
+        deadline.expired == Deadline::Expired::No) {
+      continue;
+    }
+    if (result.error) result.error = explain(core, deadline, std::move(*result.error));
+    co_return result;
+  }
+}
+
+// Builds the hop for a URL; fails for an unusable URL or proxy.
+Result<Hop> makeHop(const TransportCore& core, std::string_view urlText) {
+  const auto parsed = boost::urls::parse_uri(urlText);
+  if (!parsed) return fail(unusableURL(urlText, parsed.error()));
+  Hop hop;
+  hop.url = *parsed;
+  hop.url.remove_fragment();
+  const std::string scheme = toLower(hop.url.scheme());
+  if (scheme != "http" && scheme != "https") {
+    return fail("nicht unterstütztes Protokoll " + quote(hop.url.scheme()));
+  }
+  if (!hop.url.has_authority() || hop.url.encoded_host().empty()) return fail("URL ohne Host");
+  hop.target.https = scheme == "https";
+  hop.target.host = hop.url.host_address();
+  hop.target.port = hop.url.has_port() && !hop.url.port().empty()
+                        ? std::string(hop.url.port())
+                        : std::string(hop.target.https ? "443" : "80");
+  if (!core.settings.insecureTLS) {
+    const std::string proxy = core.settings.proxy.proxyFor(scheme, hop.target.host, hop.url.port());
+    if (!proxy.empty()) {
+      auto endpoint = parseProxyURL(proxy);
+      if (!endpoint) return fail(std::move(endpoint.error()));
+      hop.target.proxy = std::move(*endpoint);
+    }
+  }
+  return hop;
+}
+
+Task<Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
+                                     std::shared_ptr<LoopState> loop, HttpRequest request) {
+  const std::string op = methodOp(request.method);
+  if (loop->closed) {
+    co_return fail(Error::urlError(op, request.url, Error("Transport beendet")));
+  }
+  Deadline deadline;
+  deadline.exchangeEnds = Deadline::Clock::now() + core->settings.exchangeTimeout;
+  Registration registration(core, loop, deadline);
+
+  std::string url = std::move(request.url);
+  std::string method = std::move(request.method);
+  std::optional<std::string> body = std::move(request.body);
+  std::string contentType = std::move(request.contentType);
+  for (int redirects = 0;; ++redirects) {
+    auto hop = makeHop(*core, url);
+    if (!hop) co_return fail(Error::urlError(op, url, std::move(hop.error())));
+    const std::string cookies = core->cookies.cookieHeader(hop->cookieTarget());
+    hop->head = method == "HEAD";
+    hop->request = requestBytes(*hop, method, body, contentType, cookies);
+
+    HopResult result = co_await performHop(*core, *loop, deadline, *hop);
+    const auto location =
+        result.headerArrived ? headerValue(result.headers, "location") : std::nullopt;
+    const bool follow =
+        isFollowedRedirect(result.status) && location && !trimSpace(*location).empty();
+    if (result.error && !(follow && result.headerArrived)) {
+      if (result.headerArrived) co_return fail(std::move(*result.error));
+      co_return fail(Error::urlError(op, url, std::move(*result.error)));
+    }
+    if (follow) {
+      if (redirects >= core->settings.maxRedirects) {
+        co_return fail(Error::urlError(op, url,
+                                       Error("zu viele Weiterleitungen (mehr als " +
+                                             std::to_string(core->settings.maxRedirects) + ")")));
+      }
+      auto next = resolveLocation(url, *location);
+      if (!next) co_return fail(Error::urlError(op, url, std::move(next.error())));
+      const RedirectedRequest changed = redirectedRequest(result.status, method);
+      method = changed.method;
+      if (!changed.keepsBody) {
+        body.reset();
+        contentType.clear();
+      }
+      url = std::move(*next);
+      continue;
+    }
+    auto decoded = decodeContent(std::move(result.body), result.headers);
+    if (!decoded) co_return fail(std::move(decoded.error()));
+    co_return HttpAnswer{result.status, std::move(result.headers), std::move(*decoded)};
+  }
+}
+
+// Closes one loop's part of the transport: idle connections, exchanges
+// under way, the sweep. On that loop's thread.
+void closeLoop(LoopState& loop) {
+  loop.closed = true;
+  loop.pool.closeAll();
+  for (Deadline* deadline : loop.active) deadline->shutDown();
+  loop.tick.reset();  // ends the sweep's wait
 }
 
 }  // namespace
 
-// Sets every option of the job's easy handle; false when libcurl refuses one.
-bool TransportEngine::configure(TransportJob& job) {
-  CURL* e = job.easy;
-  const HttpRequest& req = job.request;
-  bool ok = true;
-  auto set = [&](CURLoption option, auto value) {
-    if (curl_easy_setopt(e, option, value) != CURLE_OK) ok = false;
-  };
-
-  job.headerList = curl_slist_append(job.headerList, "Accept: */*");
-  // An empty value keeps libcurl from adding its own form content type.
-  const std::string contentType = "Content-Type: " + req.contentType;
-  job.headerList = curl_slist_append(
-      job.headerList, req.contentType.empty() ? "Content-Type:" : contentType.c_str());
-  job.headerList = curl_slist_append(job.headerList, "Expect:");
-
-  set(CURLOPT_URL, req.url.c_str());
-  set(CURLOPT_PRIVATE, static_cast<void*>(&job));
-  set(CURLOPT_ERRORBUFFER, job.errorText);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_SHARE, share);
-  set(CURLOPT_COOKIEFILE, "");  // cookie engine on, in memory only
-  set(CURLOPT_HTTPHEADER, job.headerList);
-  set(CURLOPT_USERAGENT, userAgent.c_str());
-  set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  set(CURLOPT_TIMEOUT_MS, kExchangeTimeoutMs);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_HEADERFUNCTION, onHeader);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&job));
-  set(CURLOPT_WRITEFUNCTION, onBody);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&job));
-
-  static const char kEmptyBody[] = "";
-  const char* body = req.body ? req.body->data() : kEmptyBody;
-  const auto bodySize = static_cast<curl_off_t>(req.body ? req.body->size() : 0);
-  if (req.method == "POST") {
-    // POST (not a custom request), so that a 301/302/303 turns into a GET.
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
-    set(CURLOPT_POSTFIELDS, body);
-  } else if (req.method == "GET" && !req.body) {
-    set(CURLOPT_HTTPGET, 1L);
-  } else {
-    set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (req.body) {
-      set(CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
-      set(CURLOPT_POSTFIELDS, body);
-    }
-  }
-
-  // The proxy is always set, so that libcurl never reads the environment.
-  set(CURLOPT_PROXY, job.proxy.c_str());
-  if (settings.insecureTLS) {
-    set(CURLOPT_SSL_VERIFYPEER, 0L);
-    set(CURLOPT_SSL_VERIFYHOST, 0L);
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_MAXAGE_CONN, LONG_MAX);
-  } else {
-    // Hops of a redirect are checked by libcurl against the same exceptions.
-    if (!job.proxy.empty()) {
-      const std::string noProxy = settings.proxy.noProxy + ",localhost,127.0.0.0/8,::1";
-      set(CURLOPT_NOPROXY, noProxy.c_str());
-    }
-    set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    set(CURLOPT_MAXAGE_CONN, kIdleConnectionMaxAgeS);
-  }
-  return ok;
-}
-
-void TransportEngine::start(const std::shared_ptr<TransportJob>& job) {
-  // A fresh handle per exchange: connections and cookies live in the multi
-  // and share handles, and a handle reused after curl_easy_reset keeps
-  // libcurl's list of cookie files (one entry per use) until cleanup.
-  job->easy = curl_easy_init();
-  if (job->easy == nullptr) {
-    job->complete(fail(Error::urlError(methodOp(job->request.method), job->request.url,
-                                       Error("libcurl: kein Handle verfügbar"))));
-    return;
-  }
-  if (!configure(*job) || curl_multi_add_handle(multi, job->easy) != CURLM_OK) {
-    const std::string reason =
-        job->errorText[0] != '\0' ? job->errorText : "libcurl option refused";
-    curl_easy_cleanup(job->easy);
-    job->complete(
-        fail(Error::urlError(methodOp(job->request.method), job->request.url, Error(reason))));
-    return;
-  }
-  running.emplace(job->easy, job);
-}
-
-void TransportEngine::finish(CURL* easy, CURLcode result) {
-  auto found = running.find(easy);
-  if (found == running.end()) return;
-  std::shared_ptr<TransportJob> job = std::move(found->second);
-  running.erase(found);
-  curl_multi_remove_handle(multi, easy);
-
-  if (result == CURLE_OK) {
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    job->answer.status = static_cast<int>(code);
-    job->complete(std::move(job->answer));
-  } else {
-    std::string reason = job->errorText[0] != '\0' ? job->errorText : curl_easy_strerror(result);
-    if (job->finalHeaderComplete) {
-      job->complete(fail(Error(std::move(reason))));
-    } else {
-      std::string url = job->request.url;
-      long redirects = 0;
-      char* effective = nullptr;
-      if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK &&
-          redirects > 0 &&
-          curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
-          effective != nullptr) {
-        url = effective;
-      }
-      job->complete(fail(Error::urlError(methodOp(job->request.method), std::move(url),
-                                         Error(std::move(reason)))));
-    }
-  }
-  curl_easy_cleanup(easy);
-}
-
-void TransportEngine::failAll(const std::string& reason) {
-  for (auto& [easy, job] : running) {
-    job->complete(
-        fail(Error::urlError(methodOp(job->request.method), job->request.url, Error(reason))));
-  }
-}
-
 Transport::Transport(TransportSettings settings, std::shared_ptr<EventLoops> loops)
-    : loops_(std::move(loops)), engine_(std::make_unique<TransportEngine>(std::move(settings))) {
-  if (engine_->usable()) thread_ = std::thread([this] { run(); });
+    : loops_(std::move(loops)),
+      core_(std::make_shared<TransportCore>(std::move(settings), loops_->size())) {
+  TransportCore& core = *core_;
+  const bool verify = !core.settings.insecureTLS;
+  core.dial.verify = verify;
+  core.dial.openConnections = std::make_shared<std::atomic<long>>(0);
+  if (verify) core.dial.handshakeLimit = core.settings.tlsHandshakeTimeout;
+  std::optional<std::chrono::steady_clock::duration> idleLimit;
+  if (verify) idleLimit = core.settings.idleTimeout;
+  for (size_t i = 0; i < loops_->size(); ++i) {
+    core.loops.push_back(std::make_shared<LoopState>(loops_->at(i), i, core.idle, idleLimit));
+  }
 }
 
 Transport::~Transport() {
-  {
-    std::lock_guard lock(queueMu_);
-    stopping_ = true;
-  }
-  if (thread_.joinable()) {
-    engine_->wake();
-    thread_.join();
-  }
-  for (auto& job : queue_) {
-    job->complete(fail(Error::urlError(methodOp(job->request.method), job->request.url,
-                                       Error("Transport beendet"))));
+  // Exchanges waiting for the TLS context are handed back to their loops
+  // first, so that closing the loops below reaches them.
+  core_->tls.finishLoading();
+  for (const auto& loop : core_->loops) {
+    if (loop->context.get_executor().running_in_this_thread()) {
+      closeLoop(*loop);
+      continue;
+    }
+    std::promise<void> closed;
+    asio::post(loop->context, [&loop, &closed] {
+      closeLoop(*loop);
+      closed.set_value();
+    });
+    closed.get_future().wait();
   }
 }
 
+TransportStats Transport::stats() const {
+  const long open = core_->dial.openConnections->load(std::memory_order_relaxed);
+  const long idle = core_->idle->idle.load(std::memory_order_relaxed);
+  // The idle count passes the cap for a moment while a pool makes room.
+  const long capped = std::min(idle, std::min(open, core_->idle->cap));
+  return {static_cast<size_t>(std::max(open, 0L)), static_cast<size_t>(std::max(capped, 0L))};
+}
+
 Task<Result<HttpAnswer>> Transport::perform(HttpRequest request) {
-  const std::string op = methodOp(request.method);
   const auto parsed = boost::urls::parse_uri(request.url);
   if (!parsed) {
     co_return fail(Error::urlError("parse", request.url, unusableURL(request.url, parsed.error())));
   }
-
-  auto job = std::make_shared<TransportJob>();
-  if (!engine_->settings.insecureTLS) {
-    job->proxy =
-        engine_->settings.proxy.proxyFor(parsed->scheme(), parsed->host_address(), parsed->port());
-  }
-  job->request = std::move(request);
+  std::shared_ptr<TransportCore> core = core_;
+  const auto executor = co_await asio::this_coro::executor;
+  const auto index = loops_->indexOf(executor);
+  if (index) co_return co_await runExchange(core, core->loops[*index], std::move(request));
+  // Awaited from elsewhere (a test's own loop, a tool): run on the first
+  // loop and hand the outcome back through the caller's executor. Not
+  // co_spawn with use_awaitable: that keeps a work-counting copy of the
+  // caller's executor on the loop thread until after the caller has
+  // resumed, and a caller may destroy its io_context as soon as it has.
   // Named, not a temporary inside the co_await expression: GCC 12 destroys
   // such a temporary twice.
-  auto startJob = [this, job](auto handler) {
-    auto executor = asio::get_associated_executor(handler);
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    job->done = [shared, executor](Result<HttpAnswer> result) {
-      asio::post(executor,
-                 [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
+  auto startOnLoop = [core, request = std::move(request)](auto handler) mutable {
+    auto caller = asio::get_associated_executor(handler);
+    auto& loop = core->loops[0];
+    auto deliver = [handler = std::move(handler), caller](std::exception_ptr failure,
+                                                          Result<HttpAnswer> result) mutable {
+      if (failure) result = fail("interner Fehler im DMS-Transport");
+      asio::post(caller, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
     };
-    enqueue(job);
+    asio::co_spawn(loop->context, runExchange(core, loop, std::move(request)), std::move(deliver));
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpAnswer>)>(
-      startJob, asio::use_awaitable);
-}
-
-void Transport::enqueue(const std::shared_ptr<TransportJob>& job) {
-  bool wasEmpty;
-  {
-    std::lock_guard lock(queueMu_);
-    if (stopping_ || !thread_.joinable()) {
-      job->complete(fail(Error::urlError(methodOp(job->request.method), job->request.url,
-                                         Error("Transport nicht verfügbar"))));
-      return;
-    }
-    wasEmpty = queue_.empty();
-    queue_.push_back(job);
-  }
-  // A queue that was not empty has a wake-up under way already: the thread
-  // reads the wake-ups before it takes the queue.
-  if (wasEmpty) engine_->wake();
-}
-
-void Transport::run() {
-  TransportEngine& engine = *engine_;
-  auto lastBusy = std::chrono::steady_clock::now();
-  bool memoryReleased = true;
-  for (;;) {
-    std::deque<std::shared_ptr<TransportJob>> arrived;
-    {
-      std::lock_guard lock(queueMu_);
-      if (stopping_) break;
-      arrived.swap(queue_);
-    }
-    for (const auto& job : arrived) engine.start(job);
-
-    const auto now = std::chrono::steady_clock::now();
-    if (!engine.running.empty()) {
-      lastBusy = now;
-      memoryReleased = false;
-    } else if (!memoryReleased && now - lastBusy >= kReleaseMemoryAfter) {
-      malloc_trim(0);
-      memoryReleased = true;
-    }
-
-    engine.waitAndAct();
-    engine.collectFinished();
-  }
-  engine.failAll("Transport beendet");
+      startOnLoop, asio::use_awaitable);
 }
 
 }  // namespace tarvik

@@ -1,18 +1,21 @@
-// The HTTP transport for all DMS traffic: one libcurl multi handle driven by
-// one thread of its own (through libcurl's socket interface and epoll).
-// Every easy handle lives on that thread, so the connection pool and the
-// cookie store are shared by all requests without locks (libcurl's share
-// interface cannot share connections between concurrent threads). Request
-// threads hand an exchange over and wait.
+// The HTTP transport for all DMS traffic: an HTTP/1.1 client on Boost.Beast
+// that runs on the program's own event loops. An exchange runs on the loop
+// of the coroutine that awaits it, with that loop's keep-alive pool
+// (connection_pool.h), so a browser request and its DMS exchanges never
+// change threads. What all loops share: the cookie store (one DMS session
+// per process), the budget of idle connections, the settings.
+//
+// Besides the pools, the parts are: answer framing (answer_parser.h),
+// content decoding (content_coding.h), redirects (redirect.h), cookies
+// (cookie_store.h), proxies (proxy_settings.h), connecting through proxies
+// and TLS (dial.h, tls.h), time limits (deadline.h) and the release of heap
+// memory when the traffic pauses (allocator_policy.h).
 #pragma once
 
-#include <deque>
+#include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,40 +23,25 @@
 
 #include "tarvik/error.h"
 #include "tarvik/event_loops.h"
+#include "tarvik/proxy_settings.h"
 
 namespace tarvik {
 
-// The proxy settings of the standard transport, read once from the
-// environment. An empty proxy means: connect directly.
-struct ProxySettings {
-  std::string httpProxy;   // HTTP_PROXY, else http_proxy
-  std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
-  std::string noProxy;     // NO_PROXY, else no_proxy
-
-  static ProxySettings fromEnvironment();
-
-  // The proxy URL for a request with this scheme ("http" or "https", any
-  // letter case) to host (IPv6 without brackets) and port ("" for the
-  // scheme's default), or "" for a direct connection. localhost and loopback
-  // addresses are never proxied. NO_PROXY holds comma-separated exceptions:
-  // "*" for all, IP addresses, CIDR ranges, and host names that also match
-  // their subdomains (a leading "." or "*." matches subdomains only); IP
-  // addresses and names may carry ":port". A proxy without one of the
-  // schemes http, https or socks5 is taken as http://.
-  std::string proxyFor(std::string_view scheme, std::string_view host, std::string_view port) const;
-};
-
 // Time limits and pool size of the transport.
-inline constexpr long kExchangeTimeoutMs = 30000;  // whole exchange, redirects included
-inline constexpr long kConnectTimeoutMs = 30000;   // standard transport only
+inline constexpr long kExchangeTimeoutMs = 30000;      // whole exchange, redirects included
+inline constexpr long kTlsHandshakeTimeoutMs = 10000;  // standard transport only
 inline constexpr long kMaxRedirects = 10;
-// Idle DMS connections kept for reuse unless configured otherwise. Two would
-// make most exchanges under concurrent load open a new connection (measured
-// with bench/run.sh at 64 browser connections: about 2,500 new DMS
-// connections a second); 64 keeps a pool like a reverse proxy's, each still
-// closed after 90 s unused.
-inline constexpr long kMaxIdleConnections = 64;
+// Idle DMS connections kept for reuse, over all loops, unless configured
+// otherwise. The pool keeps as many connections as the busiest moment
+// needed, up to this cap: a cap below the concurrency of browser requests
+// makes every burst close connections and open new ones (at 256 browser
+// connections a reverse proxy with 64 kept opens tens of thousands of DMS
+// connections in ten seconds). Connections unused for 90 s still close.
+inline constexpr long kMaxIdleConnections = 1024;
 inline constexpr long kIdleConnectionMaxAgeS = 90;  // standard transport only
+
+// The User-Agent of every DMS request.
+inline constexpr char kUserAgent[] = "Tarvik-Beleg-Viewer";
 
 // How a transport talks to the DMS.
 struct TransportSettings {
@@ -62,8 +50,21 @@ struct TransportSettings {
   bool insecureTLS = false;
   // Used only when insecureTLS is false.
   ProxySettings proxy;
-  // Idle connections kept for reuse; the oldest beyond this are closed.
+  // Idle connections kept for reuse over all loops; the oldest beyond this
+  // are closed.
   long maxIdleConnections = kMaxIdleConnections;
+
+  // The limits; tests shorten them.
+  std::chrono::milliseconds exchangeTimeout{kExchangeTimeoutMs};
+  std::chrono::milliseconds tlsHandshakeTimeout{kTlsHandshakeTimeoutMs};  // standard only
+  std::chrono::milliseconds idleTimeout{kIdleConnectionMaxAgeS * 1000};   // standard only
+  int maxRedirects = kMaxRedirects;
+  // How often each loop looks at its exchanges' deadlines and its idle
+  // connections' ages, while it has any: the limits hold to within this.
+  std::chrono::milliseconds sweepInterval{1000};
+  // Certificates (PEM) trusted besides the system's, for the standard
+  // transport; the tests trust the substitute DMS's self-signed one.
+  std::string extraTrustPem;
 };
 
 // One request as the transport sends it.
@@ -81,41 +82,46 @@ struct HttpAnswer {
   std::string body;                                          // content-decoded
 };
 
-struct TransportEngine;  // libcurl state, in transport.cpp
-struct TransportJob;     // one exchange in flight, in transport.cpp
+struct TransportCore;  // what the loops and exchanges share, in transport.cpp
+
+// The DMS connections of the transport: open ones, and of those the idle
+// ones kept for reuse.
+struct TransportStats {
+  size_t open = 0;
+  size_t idle = 0;
+};
 
 class Transport {
  public:
-  // Starts the transport thread; sends nothing. Exchanges are awaited on
-  // the loops.
+  // Sets the transport up on the loops (loads the trusted certificates for
+  // TLS); sends nothing and starts no thread.
   Transport(TransportSettings settings, std::shared_ptr<EventLoops> loops);
-  // Fails every exchange still waiting and stops the thread.
+  // Closes the connections of every loop, on that loop, and waits for it;
+  // exchanges still under way end with an error. Safe while the loops run,
+  // also from a loop thread.
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Performs one exchange; the awaiting coroutine resumes on its own
+  // Performs one exchange, following redirects. It runs on the loop of the
+  // awaiting coroutine when that is one of the transport's loops, otherwise
+  // on the first loop, and the awaiting coroutine resumes on its own
   // executor. Safe to call from any number of loops. Errors:
   //  - no answer arrived (connection, TLS, time limit before the answer's
   //    header, too many redirects, unusable URL): a URL error whose op is
   //    the method with only its first letter in upper case, whose URL is the
-  //    last URL tried (unmasked) and whose cause is libcurl's reason;
+  //    last URL tried (unmasked) and whose cause says why;
   //  - the final answer's header arrived but reading its body failed
   //    (cut short, bad gzip, time limit): a plain error with the reason.
   boost::asio::awaitable<Result<HttpAnswer>> perform(HttpRequest request);
 
+  // The DMS connections of every loop, open and idle. Safe from any thread;
+  // the two figures are read one after the other, not as one snapshot.
+  TransportStats stats() const;
+
  private:
-  void run();
-  void enqueue(const std::shared_ptr<TransportJob>& job);
-
   std::shared_ptr<EventLoops> loops_;
-  std::unique_ptr<TransportEngine> engine_;  // libcurl state; touched only by the transport thread
-
-  std::mutex queueMu_;  // guards queue_ and stopping_
-  std::deque<std::shared_ptr<TransportJob>> queue_;
-  bool stopping_ = false;
-
-  std::thread thread_;
+  std::shared_ptr<TransportCore> core_;
 };
 
 }  // namespace tarvik

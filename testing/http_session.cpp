@@ -79,18 +79,45 @@ WireAnswer toWire(const Answer& answer, const Request& request) {
   for (const auto& [name, value] : answer.headers) response.insert(name, value);
   for (const auto& cookie : answer.setCookies) response.insert(http::field::set_cookie, cookie);
   if (!answer.redirectTo.empty()) response.set(http::field::location, answer.redirectTo);
+  const bool framedOtherwise = answer.chunked || answer.closeDelimited;
   if (isBodiless(status)) {
     body.clear();
-  } else if (!hasField(answer, "Content-Length")) {
+  } else if (!hasField(answer, "Content-Length") && !framedOtherwise) {
     response.content_length(body.size());
   }
+  if (answer.chunked) response.set(http::field::transfer_encoding, "chunked");
   if (answer.truncateAfter && *answer.truncateAfter < body.size()) {
     body.resize(*answer.truncateAfter);
     wire.closeAfter = true;
   }
   response.body() = std::move(body);
+  if (answer.closeDelimited) wire.closeAfter = true;
   response.keep_alive(request.keep_alive() && !wire.closeAfter);
   return wire;
+}
+
+// Statuses and reasons of the interim answers tests ask for.
+std::string interimAnswer(int status) {
+  std::string reason = status == 100 ? "Continue" : status == 103 ? "Early Hints" : "Interim";
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  if (status == 103) text += "Link: </api/style.css>; rel=preload\r\n";
+  return text + "\r\n";
+}
+
+std::string chunkedBody(std::string_view body, size_t chunkSize) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  chunkSize = std::max<size_t>(chunkSize, 1);
+  for (size_t at = 0; at < body.size(); at += chunkSize) {
+    const std::string_view chunk = body.substr(at, chunkSize);
+    std::string size;
+    for (size_t n = chunk.size(); n > 0; n /= 16) size.insert(size.begin(), kHex[n % 16]);
+    out += size;
+    out += at == 0 ? ";ext=1\r\n" : "\r\n";  // one chunk extension, which clients ignore
+    out += chunk;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
 }
 
 bool expectsContinue(const http::request_parser<http::string_body>& parser) {
@@ -100,27 +127,61 @@ bool expectsContinue(const http::request_parser<http::string_body>& parser) {
 // Writes the answer; returns whether the connection may serve another
 // request.
 template <typename Stream>
-asio::awaitable<bool> writeAnswer(Stream& stream, const Answer& answer, const Request& request) {
+asio::awaitable<bool> writeAnswer(Stream& stream, Connection& connection, const Answer& answer,
+                                  const Request& request) {
+  for (const int status : answer.interim) {
+    const std::string text = interimAnswer(status);
+    auto [interimError, written] = co_await asio::async_write(stream, asio::buffer(text), nothrow);
+    if (interimError) co_return false;
+  }
   WireAnswer wire = toWire(answer, request);
   http::response_serializer<http::string_body> serializer(wire.response);
   boost::system::error_code ec;
-  if (request.method() == http::verb::head) {
+  const bool plain = !answer.chunked && !answer.closeDelimited && !answer.stallAfter;
+  if (request.method() == http::verb::head || !plain) {
     std::tie(ec, std::ignore) = co_await http::async_write_header(stream, serializer, nothrow);
   } else {
     std::tie(ec, std::ignore) = co_await http::async_write(stream, serializer, nothrow);
+  }
+  if (ec || request.method() == http::verb::head || plain) {
+    co_return !ec && wire.response.keep_alive();
+  }
+  const std::string& body = wire.response.body();
+  std::string first = answer.chunked ? chunkedBody(body, answer.chunkSize) : body;
+  std::string rest;
+  if (answer.stallAfter && *answer.stallAfter < first.size()) {
+    rest = first.substr(*answer.stallAfter);
+    first.resize(*answer.stallAfter);
+  }
+  std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(first), nothrow);
+  if (!ec && !rest.empty()) {
+    connection.timer.expires_after(answer.stallFor);
+    co_await connection.timer.async_wait(nothrow);
+    if (connection.stopping) co_return false;
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(rest), nothrow);
   }
   co_return !ec && wire.response.keep_alive();
 }
 
 template <typename Stream>
-asio::awaitable<void> exchange(Stream& stream, Connection& connection, const Responder& respond) {
+asio::awaitable<void> exchange(Stream& stream, Connection& connection, const Responder& respond,
+                               std::chrono::milliseconds keepAliveTimeout) {
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool answered = false;; answered = true) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
+    if (answered && keepAliveTimeout.count() > 0 && buffer.size() == 0) {
+      // Idle too long: close, as servers do after their keep-alive timeout.
+      connection.timer.expires_after(keepAliveTimeout);
+      connection.timer.async_wait([&connection](const boost::system::error_code& ec) {
+        boost::system::error_code ignored;
+        if (!ec) connection.socket.close(ignored);
+      });
+    }
     auto [headerError, headerBytes] =
         co_await http::async_read_header(stream, buffer, parser, nothrow);
+    connection.timer.cancel();
     if (headerError) co_return;
     if (expectsContinue(parser)) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -138,7 +199,7 @@ asio::awaitable<void> exchange(Stream& stream, Connection& connection, const Res
       co_await connection.timer.async_wait(nothrow);
     }
     if (connection.stopping || answer.drop) co_return;
-    if (!co_await writeAnswer(stream, answer, request)) co_return;
+    if (!co_await writeAnswer(stream, connection, answer, request)) co_return;
   }
 }
 
@@ -159,15 +220,16 @@ void parseCookies(std::string_view header, std::map<std::string, std::string>& c
 }
 
 asio::awaitable<void> serveHttp(Connection& connection, asio::ssl::context* tls,
-                                const Responder& respond) {
+                                const Responder& respond,
+                                std::chrono::milliseconds keepAliveTimeout) {
   if (!tls) {
-    co_await exchange(connection.socket, connection, respond);
+    co_await exchange(connection.socket, connection, respond, keepAliveTimeout);
   } else {
     asio::ssl::stream<asio::ip::tcp::socket&> stream(connection.socket, *tls);
     auto [handshakeError] =
         co_await stream.async_handshake(asio::ssl::stream_base::server, nothrow);
     if (handshakeError) co_return;
-    co_await exchange(stream, connection, respond);
+    co_await exchange(stream, connection, respond, keepAliveTimeout);
   }
   // Tell the peer we are done before the connection's thread closes the socket.
   boost::system::error_code ignored;

@@ -4,6 +4,7 @@
 // wire (delay, drop, gzip, truncation).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -18,10 +19,12 @@ namespace subdms::detail {
 // thread, one request at a time per connection.
 using Responder = std::function<Answer(Recorded)>;
 
-// Serves the connection until the peer closes it, an answer closes it, or
-// the listener stops. tls: the server context for https, or nullptr.
+// Serves the connection until the peer closes it, an answer closes it, the
+// connection stays idle for keepAliveTimeout after an answer (0: no limit),
+// or the listener stops. tls: the server context for https, or nullptr.
 asio::awaitable<void> serveHttp(Connection& connection, asio::ssl::context* tls,
-                                const Responder& respond);
+                                const Responder& respond,
+                                std::chrono::milliseconds keepAliveTimeout);
 
 // The cookies of a Cookie header value ("a=1; b=2"); the first of a name wins.
 void parseCookies(std::string_view header, std::map<std::string, std::string>& cookies);

@@ -1,6 +1,8 @@
 // RecordingProxy: a forward proxy for tests. Plain requests in absolute form
 // are sent on to their origin on a fresh connection and the answer relayed;
 // CONNECT opens a tunnel that copies bytes both ways until either side ends.
+// A connection that starts with the byte 5 speaks SOCKS5 instead.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -42,6 +44,10 @@ struct Endpoint {
   uint16_t port = 0;
 };
 
+std::string joinHostPortText(const std::string& host, uint16_t port) {
+  return detail::joinHostPort(host, port);
+}
+
 // "host:port" or "[v6]:port" of a CONNECT target.
 std::optional<Endpoint> splitAuthority(std::string_view authority) {
   size_t colon = authority.rfind(':');
@@ -68,14 +74,20 @@ struct RecordingProxy::Impl {
   asio::awaitable<void> tunnel(Connection& connection, std::string_view authority,
                                beast::flat_buffer& pending);
   asio::awaitable<bool> forward(Connection& connection, http::request<http::string_body> request);
+  asio::awaitable<void> socks(Connection& connection, beast::flat_buffer& buffer);
   void remember(std::string entry) {
     std::lock_guard lock(mu);
     entries.push_back(std::move(entry));
   }
+  void rememberAuthorization(std::string_view value) {
+    std::lock_guard lock(mu);
+    authorizations.emplace_back(value);
+  }
 
   const HostMap hosts;  // read-only while serving
   mutable std::mutex mu;
-  std::vector<std::string> entries;  // guarded by mu
+  std::vector<std::string> entries;         // guarded by mu
+  std::vector<std::string> authorizations;  // guarded by mu
   // Declared last, so it is destroyed first.
   std::unique_ptr<detail::Listener> listener;
 };
@@ -157,6 +169,7 @@ asio::awaitable<bool> RecordingProxy::Impl::forward(Connection& connection,
                                                     http::request<http::string_body> request) {
   std::string target(request.target());
   remember(std::string(request.method_string()) + " " + target);
+  rememberAuthorization(request[http::field::proxy_authorization]);
   auto url = boost::urls::parse_absolute_uri(target);
   if (!url || url->scheme() != "http" || !url->has_authority()) {
     co_await reply(connection, kBadRequest);
@@ -208,8 +221,120 @@ asio::awaitable<bool> RecordingProxy::Impl::forward(Connection& connection,
   co_return !relayError && clientKeepAlive;
 }
 
+namespace {
+
+// Reads until buffer holds at least n bytes; false when the peer ends first.
+asio::awaitable<bool> readAtLeast(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
+                                  size_t n) {
+  while (buffer.size() < n) {
+    auto space = buffer.prepare(std::max<size_t>(n - buffer.size(), 512));
+    auto [ec, read] = co_await socket.async_read_some(space, nothrow);
+    buffer.commit(read);
+    if (ec) co_return buffer.size() >= n;
+  }
+  co_return true;
+}
+
+std::string_view bufferText(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+}  // namespace
+
+asio::awaitable<void> RecordingProxy::Impl::socks(Connection& connection,
+                                                  beast::flat_buffer& buffer) {
+  auto& socket = connection.socket;
+  // VER NMETHODS METHODS...
+  if (!co_await readAtLeast(socket, buffer, 2)) co_return;
+  const size_t methods = static_cast<uint8_t>(bufferText(buffer)[1]);
+  if (!co_await readAtLeast(socket, buffer, 2 + methods)) co_return;
+  const std::string_view offered = bufferText(buffer).substr(2, methods);
+  const bool wantsLogin = offered.find('\x02') != std::string_view::npos;
+  const bool plain = offered.find('\x00') != std::string_view::npos;
+  buffer.consume(2 + methods);
+  const char method = wantsLogin ? '\x02' : plain ? '\x00' : '\xFF';
+  const char choice[2] = {'\x05', method};
+  co_await asio::async_write(socket, asio::buffer(choice, 2), nothrow);
+  if (method == '\xFF') co_return;
+  std::string user;
+  if (wantsLogin) {
+    // VER ULEN UNAME PLEN PASSWD; any login is accepted.
+    if (!co_await readAtLeast(socket, buffer, 2)) co_return;
+    const size_t userLength = static_cast<uint8_t>(bufferText(buffer)[1]);
+    if (!co_await readAtLeast(socket, buffer, 3 + userLength)) co_return;
+    user = std::string(bufferText(buffer).substr(2, userLength));
+    const size_t passLength = static_cast<uint8_t>(bufferText(buffer)[2 + userLength]);
+    if (!co_await readAtLeast(socket, buffer, 3 + userLength + passLength)) co_return;
+    buffer.consume(3 + userLength + passLength);
+    const char accepted[2] = {'\x01', '\x00'};
+    co_await asio::async_write(socket, asio::buffer(accepted, 2), nothrow);
+  }
+  // VER CMD RSV ATYP DST.ADDR DST.PORT
+  if (!co_await readAtLeast(socket, buffer, 5)) co_return;
+  const std::string_view head = bufferText(buffer);
+  size_t addressLength = 0;
+  switch (head[3]) {
+    case 1:
+      addressLength = 4;
+      break;
+    case 4:
+      addressLength = 16;
+      break;
+    case 3:
+      addressLength = 1 + static_cast<uint8_t>(head[4]);
+      break;
+    default:
+      co_return;
+  }
+  if (!co_await readAtLeast(socket, buffer, 4 + addressLength + 2)) co_return;
+  const std::string_view request = bufferText(buffer);
+  std::string host;
+  if (request[3] == 1) {
+    asio::ip::address_v4::bytes_type bytes;
+    std::copy_n(request.data() + 4, 4, bytes.begin());
+    host = asio::ip::address_v4(bytes).to_string();
+  } else if (request[3] == 4) {
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy_n(request.data() + 4, 16, bytes.begin());
+    host = asio::ip::address_v6(bytes).to_string();
+  } else {
+    host = std::string(request.substr(5, addressLength - 1));
+  }
+  const uint16_t port =
+      static_cast<uint16_t>((static_cast<uint8_t>(request[4 + addressLength]) << 8) |
+                            static_cast<uint8_t>(request[5 + addressLength]));
+  const bool connectCommand = request[1] == 1;
+  buffer.consume(4 + addressLength + 2);
+  remember("SOCKS5 " + (user.empty() ? "" : user + "@") + joinHostPortText(host, port));
+  char reply[10] = {'\x05', '\x00', '\x00', '\x01', 0, 0, 0, 0, 0, 0};
+  // Named, not a temporary inside the co_await expression: GCC 12 destroys
+  // such a temporary twice.
+  const Endpoint endpoint{host, port};
+  if (!connectCommand) {
+    reply[1] = '\x07';
+  } else if (co_await connectUpstream(connection, endpoint)) {
+    reply[1] = '\x05';
+  }
+  auto [replyError, replied] = co_await asio::async_write(socket, asio::buffer(reply), nothrow);
+  if (replyError || reply[1] != 0) co_return;
+  if (buffer.size() > 0) {
+    auto [writeError, written] =
+        co_await asio::async_write(connection.upstream, buffer.data(), nothrow);
+    if (writeError) co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pipe(connection.socket, connection.upstream) &&
+            pipe(connection.upstream, connection.socket));
+}
+
 asio::awaitable<void> RecordingProxy::Impl::serve(Connection& connection) {
   beast::flat_buffer buffer;
+  // SOCKS5 starts with its version byte, which no HTTP request does.
+  if (!co_await readAtLeast(connection.socket, buffer, 1)) co_return;
+  if (bufferText(buffer)[0] == '\x05') {
+    co_await socks(connection, buffer);
+    co_return;
+  }
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -217,6 +342,7 @@ asio::awaitable<void> RecordingProxy::Impl::serve(Connection& connection) {
     if (readError || connection.stopping) co_return;
     http::request<http::string_body> request = parser.release();
     if (request.method() == http::verb::connect) {
+      rememberAuthorization(request[http::field::proxy_authorization]);
       co_await tunnel(connection, request.target(), buffer);
       co_return;
     }
@@ -248,6 +374,11 @@ std::string RecordingProxy::url() const {
 std::vector<std::string> RecordingProxy::seen() const {
   std::lock_guard lock(impl_->mu);
   return impl_->entries;
+}
+
+std::vector<std::string> RecordingProxy::authorizations() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->authorizations;
 }
 
 }  // namespace subdms

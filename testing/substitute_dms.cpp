@@ -22,8 +22,8 @@ namespace {
 
 // A server context that presents a fresh self-signed certificate.
 std::expected<std::unique_ptr<asio::ssl::context>, std::string> makeTlsContext(
-    std::string& certificatePem) {
-  auto certificate = detail::makeLocalhostCertificate();
+    std::string& certificatePem, const std::vector<std::string>& names) {
+  auto certificate = detail::makeLocalhostCertificate(names);
   if (!certificate) return std::unexpected(certificate.error());
   try {
     auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -86,14 +86,15 @@ std::expected<std::unique_ptr<SubstituteDms::Impl>, std::string> SubstituteDms::
   auto impl = std::make_unique<Impl>(std::move(options));
   Impl* self = impl.get();
   if (self->options.https) {
-    auto context = makeTlsContext(self->certificatePem);
+    auto context = makeTlsContext(self->certificatePem, self->options.tlsNames);
     if (!context) return std::unexpected(context.error());
     self->tls = std::move(*context);
   }
   self->responder = [self](Recorded request) { return self->respond(std::move(request)); };
   auto listener = detail::Listener::open(
       self->options.bindAddress, self->options.port, [self](detail::Connection& connection) {
-        return detail::serveHttp(connection, self->tls.get(), self->responder);
+        return detail::serveHttp(connection, self->tls.get(), self->responder,
+                                 self->options.keepAliveTimeout);
       });
   if (!listener) return std::unexpected(listener.error());
   self->listener = std::move(*listener);

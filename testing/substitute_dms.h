@@ -97,6 +97,17 @@ struct Answer {
   // gzip encoding), then close the connection.
   std::optional<size_t> truncateAfter{};
   std::string redirectTo{};  // answer 302 (or status if 3xx) with this Location
+  // Framing other than Content-Length: the body in chunks of chunkSize
+  // bytes (Transfer-Encoding: chunked), or without length, ended by closing
+  // the connection.
+  bool chunked = false;
+  size_t chunkSize = 1000;
+  bool closeDelimited = false;
+  // Interim answers sent before this one, e.g. {100, 103}.
+  std::vector<int> interim{};
+  // Send the header and this many body bytes, wait stallFor, then the rest.
+  std::optional<size_t> stallAfter{};
+  std::chrono::milliseconds stallFor{0};
 };
 
 // One request as the server received it.
@@ -128,6 +139,12 @@ struct Options {
   std::string bindAddress = "127.0.0.1";
   uint16_t port = 0;                        // 0: any free port
   std::chrono::seconds sessionLifetime{0};  // 0: sessions never expire
+  // A connection that has served a request and then stays idle this long
+  // is closed by the server, as a server's keep-alive timeout does; 0: never.
+  std::chrono::milliseconds keepAliveTimeout{0};
+  // With https: DNS names the certificate names besides localhost and
+  // 127.0.0.1.
+  std::vector<std::string> tlsNames{};
   bool log = false;  // one line per request on stderr: method, path (never the query), status
 };
 
@@ -177,7 +194,8 @@ class SubstituteDms {
 };
 
 // A small forward proxy on loopback that records what it forwards: plain
-// requests in absolute form and CONNECT tunnels.
+// requests in absolute form, CONNECT tunnels, and SOCKS5 connections (RFC
+// 1928 CONNECT, with or without RFC 1929 user and password, any accepted).
 class RecordingProxy {
  public:
   // Host name -> address to connect to instead (like /etc/hosts).
@@ -191,8 +209,12 @@ class RecordingProxy {
   RecordingProxy& operator=(const RecordingProxy&) = delete;
   uint16_t port() const;
   std::string url() const;  // "http://127.0.0.1:<port>"
-  // One entry per proxied request: "CONNECT host:port" or "GET http://…".
+  // One entry per proxied request: "CONNECT host:port", "GET http://…" or
+  // "SOCKS5 host:port" ("SOCKS5 user@host:port" with a login).
   std::vector<std::string> seen() const;
+  // The Proxy-Authorization values of the requests and tunnels, in order;
+  // "" for those without.
+  std::vector<std::string> authorizations() const;
 
  private:
   struct Impl;

@@ -59,7 +59,8 @@ std::string drain(BIO* bio) {
 
 }  // namespace
 
-std::expected<SelfSignedCertificate, std::string> makeLocalhostCertificate() {
+std::expected<SelfSignedCertificate, std::string> makeLocalhostCertificate(
+    const std::vector<std::string>& extraNames) {
   KeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return failure("EC key generation");
   CertPtr cert(X509_new());
@@ -76,7 +77,9 @@ std::expected<SelfSignedCertificate, std::string> makeLocalhostCertificate() {
     return failure("subject name");
   }
   if (!X509_set_pubkey(cert.get(), key.get())) return failure("public key");
-  if (!addExtension(cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1") ||
+  std::string altNames = "DNS:localhost,IP:127.0.0.1";
+  for (const auto& extra : extraNames) altNames += ",DNS:" + extra;
+  if (!addExtension(cert.get(), NID_subject_alt_name, altNames.c_str()) ||
       !addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
       !addExtension(cert.get(), NID_key_usage, "critical,digitalSignature") ||
       !addExtension(cert.get(), NID_ext_key_usage, "serverAuth")) {

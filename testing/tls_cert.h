@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace subdms::detail {
 
@@ -13,8 +14,10 @@ struct SelfSignedCertificate {
 };
 
 // A certificate for CN=localhost with the subject alternative names
-// localhost and 127.0.0.1, valid from an hour ago for a year, signed by its
-// own key. The error text names the OpenSSL step that failed.
-std::expected<SelfSignedCertificate, std::string> makeLocalhostCertificate();
+// localhost and 127.0.0.1 (and the DNS names in extraNames), valid from an
+// hour ago for a year, signed by its own key. The error text names the
+// OpenSSL step that failed.
+std::expected<SelfSignedCertificate, std::string> makeLocalhostCertificate(
+    const std::vector<std::string>& extraNames = {});
 
 }  // namespace subdms::detail

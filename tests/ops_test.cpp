@@ -108,12 +108,13 @@ Samples moved(const Samples& before, const Samples& after) {
 }
 
 // samples without those that depend on time: histogram sums and finite
-// buckets, and the connection gauge.
+// buckets, and the connection gauges.
 Samples exactOnes(Samples samples) {
   std::erase_if(samples, [](const auto& sample) {
     const std::string& name = sample.first;
     const bool histogram = name.find("_duration_seconds") != std::string::npos;
     return name == "tarvik_viewer_browser_connections" ||
+           name.starts_with("tarvik_viewer_dms_connections") ||
            (histogram && !name.ends_with("_count") && !name.ends_with("le=\"+Inf\"}"));
   });
   return samples;
@@ -308,6 +309,22 @@ TEST(Metrics, CountersMoveByExactlyWhatTheRequestsDid) {
     }
   }
   EXPECT_EQ(exactOnes(moved(start, afterRequests)), want);
+
+  // One request at a time: each event loop (one per core) keeps at most one
+  // DMS connection alive, idle between the requests.
+  const auto dmsConnections = [&] {
+    const Samples now = scrape(viewer);
+    return std::pair{now.at("tarvik_viewer_dms_connections{state=\"open\"}"),
+                     now.at("tarvik_viewer_dms_connections{state=\"idle\"}")};
+  };
+  const double loops = std::max(1u, std::thread::hardware_concurrency());
+  const bool allIdle = waitFor(
+      [&] {
+        const auto [open, idle] = dmsConnections();
+        return open >= 1 && open <= loops && idle == open;
+      },
+      5s);
+  EXPECT_TRUE(allIdle) << "open " << dmsConnections().first << ", idle " << dmsConnections().second;
 
   // A session the DMS forgot: 401, a new login, the call again.
   dms.revokeSessions();

@@ -228,13 +228,13 @@ TEST(ApplyMap, NonEmptyValuesReplaceFieldsAndInsecureGoesThroughParseBool) {
   EXPECT_FALSE(cfg.Insecure);
 }
 
-TEST(IdleConnsSetting, DefaultsTo64AndTakesOnlyAWholeNumberInRange) {
+TEST(IdleConnsSetting, DefaultsTo1024AndTakesOnlyAWholeNumberInRange) {
   struct Case {
     std::string text;
     long want;  // 0: refused
   };
   const Case cases[] = {
-      {"", 64},    {"1", 1},   {" 8 ", 8},    {"100000", 100000},
+      {"", 1024},  {"1", 1},   {" 8 ", 8},    {"100000", 100000},
       {"0", 0},    {"-3", 0},  {"100001", 0}, {"2x", 0},
       {"zwei", 0}, {"1.5", 0}, {"+4", 0},     {"99999999999999999999", 0},
   };

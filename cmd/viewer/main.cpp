@@ -2,7 +2,6 @@
 // environment and the command line; the one DMS client and the two handlers;
 // the routes; the start line; then serving, with the admin listener when
 // configured, until serving fails or a stop signal ends it (see awaitStop).
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -27,6 +26,7 @@
 #include "cmd/viewer/settings.h"
 #include "cmd/viewer/thumb_handler.h"
 #include "cmd/viewer/view_handler.h"
+#include "tarvik/allocator_policy.h"
 #include "tarvik/client.h"
 #include "tarvik/text.h"
 
@@ -42,30 +42,6 @@ void raiseFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-}
-
-// How the process's memory comes and goes (glibc), set before the first
-// thread starts:
-// - Page images of a megabyte and more get mappings of their own, returned
-//   to the system when freed. By default glibc raises this threshold to the
-//   largest block freed so far, after which every later large answer body
-//   lands in a heap and stays resident there.
-// - Smaller bodies (a 300 KB page image, the page that carries it) come from
-//   the heap. By default the heap hands its free top back as soon as it
-//   passes 128 KiB, so under load every request faulted its body's pages in
-//   afresh (about 75 faults for a 300 KB image, most of the CPU of such a
-//   request). The heap now keeps up to 64 MiB of free top while busy; the
-//   transport gives the free memory back once the DMS traffic has paused for
-//   a second (malloc_trim).
-// - One heap for all threads: malloc_trim can give back the free top only of
-//   the main heap; per-thread heaps would keep theirs. Small blocks still come
-//   from per-thread caches without the heap's lock.
-void tuneAllocator() {
-  constexpr int kOwnMappingFrom = 1 << 20;
-  constexpr int kKeptWhileBusy = 64 << 20;
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
-  mallopt(M_TRIM_THRESHOLD, kKeptWhileBusy);
 }
 
 std::string tlsNote(const appConfig& cfg, const tarvik::Client& client) {
@@ -167,7 +143,7 @@ int main(int argc, char** argv) {
   const sigset_t stopSet = stopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
   raiseFileLimit();
-  tuneAllocator();
+  tarvik::tuneAllocator();
 
   const std::string program = argc > 0 ? argv[0] : "";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

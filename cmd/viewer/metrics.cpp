@@ -164,17 +164,13 @@ std::string ViewerMetrics::exposition(const tarvik::DmsStats& dms, const Gauges&
   browser.metric.push_back(gauge(static_cast<double>(gauges.browserConnections)));
   families.push_back(std::move(browser));
 
-  if (gauges.dms) {
-    MetricFamily dmsConnections =
-        family("tarvik_viewer_dms_connections",
-               "Connections to the DMS: open ones, and of those the idle ones kept for reuse.",
-               MetricType::Gauge);
-    dmsConnections.metric.push_back(
-        gauge(static_cast<double>(gauges.dms->open), {{"state", "open"}}));
-    dmsConnections.metric.push_back(
-        gauge(static_cast<double>(gauges.dms->idle), {{"state", "idle"}}));
-    families.push_back(std::move(dmsConnections));
-  }
+  MetricFamily dmsConnections =
+      family("tarvik_viewer_dms_connections",
+             "Connections to the DMS: open ones, and of those the idle ones kept for reuse.",
+             MetricType::Gauge);
+  dmsConnections.metric.push_back(gauge(static_cast<double>(gauges.dms.open), {{"state", "open"}}));
+  dmsConnections.metric.push_back(gauge(static_cast<double>(gauges.dms.idle), {{"state", "idle"}}));
+  families.push_back(std::move(dmsConnections));
 
   MetricFamily build =
       family("tarvik_viewer_build_info", "The viewer's version and the revision it was built from.",

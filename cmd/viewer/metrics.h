@@ -33,8 +33,8 @@ class ViewerMetrics {
 
   // What the exposition shows besides the counters above.
   struct Gauges {
-    size_t browserConnections = 0;                // open connections of the main listener
-    std::optional<tarvik::TransportStats> dms{};  // nullopt: not reported by the transport
+    size_t browserConnections = 0;  // open connections of the main listener
+    tarvik::TransportStats dms{};
   };
 
   // The exposition (see the README's metrics list).

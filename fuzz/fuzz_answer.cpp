@@ -1,0 +1,164 @@
+// What the DMS transport parses itself: answer framing and header fields
+// (AnswerParser), Set-Cookie values and the cookie store, and Location
+// values resolved against a request URL. Fields: the answer's bytes, a
+// split point, Set-Cookie values (one per line), a Location value.
+//
+// Properties:
+// - framing: feeding the answer in two pieces or byte by byte gives the
+//   same outcome as feeding it whole (status, fields, body, keep-alive,
+//   bytes left over, or a failure); a final status is never 1xx; a body of
+//   announced length has exactly that length.
+// - cookies: names are never empty and no name or value holds a control
+//   character; the Cookie header holds no line break; a host-only cookie is
+//   never sent to another host, a Secure one never over http.
+// - Location: a resolved URL parses again, is http or https with a host,
+//   and holds no fragment, blank or control character.
+#include <boost/url/parse.hpp>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "fuzz/fuzz_input.h"
+#include "tarvik/answer_parser.h"
+#include "tarvik/cookie_store.h"
+#include "tarvik/redirect.h"
+#include "tarvik/text.h"
+
+using fuzzing::require;
+
+namespace {
+
+struct Outcome {
+  bool failed = false;
+  bool done = false;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool keepAlive = false;
+  size_t leftover = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+// Feeds wire in pieces of at most piece bytes, as a connection would
+// (unused bytes stay, body bytes go straight to the body's own space).
+Outcome feed(std::string_view wire, size_t piece) {
+  tarvik::AnswerParser parser;
+  Outcome out;
+  std::string pending;
+  size_t at = 0;
+  while (!parser.done()) {
+    if (at == wire.size() && pending.empty()) {
+      out.failed = !parser.putEnd();
+      break;
+    }
+    const std::span<char> space = parser.bodySpace();
+    if (!space.empty() && pending.empty()) {
+      const size_t n = std::min({space.size(), piece, wire.size() - at});
+      std::memcpy(space.data(), wire.data() + at, n);
+      at += n;
+      parser.bodyWritten(n);
+      continue;
+    }
+    const size_t n = std::min(piece, wire.size() - at);
+    pending.append(wire.substr(at, n));
+    at += n;
+    auto used = parser.put(pending);
+    if (!used) {
+      out.failed = true;
+      break;
+    }
+    pending.erase(0, *used);
+    if (*used == 0 && n == 0) {
+      out.failed = !parser.putEnd();
+      break;
+    }
+  }
+  if (out.failed) return out;
+  out.done = parser.done();
+  out.status = parser.status();
+  out.keepAlive = parser.keepAlive();
+  out.leftover = pending.size() + (wire.size() - at);
+  if (parser.framing() == tarvik::AnswerParser::Framing::Length) {
+    require(parser.bodyReceived() == parser.contentLength(), "a body of announced length is whole");
+  }
+  out.headers = parser.takeHeaders();
+  out.body = parser.takeBody();
+  return out;
+}
+
+void checkFraming(std::string_view wire, size_t split) {
+  const Outcome whole = feed(wire, wire.size() + 1);
+  if (!whole.failed && whole.done) {
+    require(whole.status >= 200 || whole.status < 100, "no interim answer is final", wire);
+  }
+  const Outcome halves = feed(wire, std::max<size_t>(1, split % (wire.size() + 1)));
+  require(halves == whole, "two pieces read as one", wire);
+  if (wire.size() <= 4096) {
+    require(feed(wire, 1) == whole, "single bytes read as one", wire);
+  }
+}
+
+bool hasControl(std::string_view s) {
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return true;
+  }
+  return false;
+}
+
+void checkCookies(std::string_view lines) {
+  std::vector<std::string_view> values;
+  while (!lines.empty()) {
+    const size_t newline = lines.find('\n');
+    values.push_back(lines.substr(0, newline));
+    lines = newline == std::string_view::npos ? std::string_view() : lines.substr(newline + 1);
+  }
+  for (const auto value : values) {
+    if (auto cookie = tarvik::parseSetCookie(value)) {
+      require(!cookie->name.empty(), "cookie names are not empty", value);
+      require(!hasControl(cookie->name) && !hasControl(cookie->value),
+              "no control characters in cookies", value);
+    }
+  }
+  tarvik::CookieStore store;
+  const auto now = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 60));
+  store.store({false, "dms.firma.de", "/api/connect/1"}, values, now);
+  const std::string plain = store.cookieHeader({false, "dms.firma.de", "/api/x"}, now);
+  require(plain.find_first_of("\r\n") == std::string::npos, "no line break in Cookie", plain);
+  // Only Domain cookies for a domain above the host could reach this one,
+  // and the RFC allows none: its name is not below dms.firma.de.
+  require(store.cookieHeader({true, "elsewhere.example", "/api/x"}, now).empty(),
+          "cookies stay with their hosts", plain);
+  // Set over http, nothing Secure was stored.
+  require(store.cookieHeader({true, "dms.firma.de", "/api/x"}, now) == plain,
+          "https sees what http sees when nothing is Secure", plain);
+}
+
+void checkLocation(std::string_view location) {
+  const auto resolved =
+      tarvik::resolveLocation("http://dms.firma.de:8180/api/docs/list?q=1", location);
+  if (!resolved) return;
+  const auto url = boost::urls::parse_uri(*resolved);
+  require(url.has_value(), "a resolved Location parses", *resolved);
+  const std::string scheme = tarvik::toLower(url->scheme());
+  require(scheme == "http" || scheme == "https", "http or https", *resolved);
+  require(url->has_authority() && !url->encoded_host().empty(), "a resolved URL has a host",
+          *resolved);
+  require(!url->has_fragment(), "no fragment is sent", *resolved);
+  require(resolved->find_first_of(" \r\n\t") == std::string::npos && !hasControl(*resolved),
+          "no blank or control character", *resolved);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzing::FuzzInput input(data, size);
+  const std::string wire = input.next();
+  const std::string split = input.next();
+  const std::string cookies = input.next();
+  const std::string location = input.next();
+  checkFraming(wire, split.empty() ? wire.size() / 2 : static_cast<uint8_t>(split[0]));
+  checkCookies(cookies);
+  checkLocation(location);
+  return 0;
+}

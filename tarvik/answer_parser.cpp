@@ -1,0 +1,212 @@
+#include "tarvik/answer_parser.h"
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+
+namespace tarvik {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// The first space for a body that ends with its connection; it doubles
+// from there.
+constexpr size_t kFirstRegion = 64 << 10;
+
+Error malformed(const boost::system::error_code& ec) {
+  return Error("fehlerhafte Antwort: " + ec.message());
+}
+
+}  // namespace
+
+class AnswerParser::HeaderParser final : public http::basic_parser<false> {
+ public:
+  explicit HeaderParser(AnswerParser& owner) : owner_(owner) {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);
+    if (owner.headRequest_) skip(true);
+  }
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       boost::beast::error_code& ec) override {
+    ec = http::error::bad_version;  // a response parser never sees a request line
+  }
+  void on_response_impl(int code, boost::beast::string_view, int,
+                        boost::beast::error_code&) override {
+    owner_.status_ = code;
+    owner_.headers_.clear();
+  }
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::beast::error_code&) override {
+    owner_.headers_.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::beast::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
+    owner_.appendBody(body);
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body,
+                                 boost::beast::error_code&) override {
+    owner_.appendBody(body);
+    owner_.chunkLeft_ = remain - body.size();
+    return body.size();
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+
+  AnswerParser& owner_;
+};
+
+AnswerParser::AnswerParser(bool headRequest)
+    : headRequest_(headRequest), parser_(std::make_unique<HeaderParser>(*this)) {}
+
+AnswerParser::~AnswerParser() = default;
+
+Result<size_t> AnswerParser::put(std::string_view input) {
+  if (done_) return 0;
+  switch (framing_) {
+    case Framing::Header:
+      return putHeader(input);
+    case Framing::Length: {
+      const size_t take =
+          static_cast<size_t>(std::min<uint64_t>(input.size(), contentLength_ - filled_));
+      appendBody(input.substr(0, take));
+      if (filled_ == contentLength_) done_ = true;
+      return take;
+    }
+    case Framing::Chunked: {
+      size_t total = 0;
+      while (!done_ && total < input.size()) {
+        // Beast 1.81 asserts (in builds with assertions) that a last chunk
+        // it has seen part of comes back at least 5 bytes long. Between
+        // chunks no body ends in fewer ("0\r\n\r\n"), so waiting for 5
+        // bytes there costs nothing.
+        if (chunkLeft_ == 0 && input.size() - total < 5) break;
+        boost::beast::error_code ec;
+        const size_t n =
+            parser_->put(boost::asio::const_buffer(input.data() + total, input.size() - total), ec);
+        total += n;
+        if (ec == http::error::need_more) break;
+        if (ec) return fail(malformed(ec));
+        if (parser_->is_done()) done_ = true;
+        if (n == 0) break;
+      }
+      return total;
+    }
+    case Framing::UntilClose:
+      appendBody(input);
+      return input.size();
+    case Framing::None:
+      break;
+  }
+  return 0;
+}
+
+Result<size_t> AnswerParser::putHeader(std::string_view input) {
+  size_t total = 0;
+  for (;;) {
+    boost::beast::error_code ec;
+    const size_t n =
+        parser_->put(boost::asio::const_buffer(input.data() + total, input.size() - total), ec);
+    total += n;
+    if (ec == http::error::need_more) return total;
+    if (ec) return fail(malformed(ec));
+    if (status_ >= 100 && status_ <= 199) {
+      // An interim answer: the real one follows.
+      parser_ = std::make_unique<HeaderParser>(*this);
+      status_ = 0;
+      headers_.clear();
+      if (total == input.size()) return total;
+      continue;
+    }
+    break;
+  }
+  startBody();
+  if (done_) return total;
+  auto rest = put(input.substr(total));
+  if (!rest) return rest;
+  return total + *rest;
+}
+
+void AnswerParser::startBody() {
+  if (parser_->is_done()) {
+    framing_ = Framing::None;
+    done_ = true;
+  } else if (parser_->chunked()) {
+    framing_ = Framing::Chunked;
+    parser_->eager(true);
+  } else if (const auto length = parser_->content_length()) {
+    framing_ = Framing::Length;
+    contentLength_ = *length;
+    // Uninitialised on purpose: every byte is written by the body's reads
+    // before anyone looks at it.
+    const size_t advance = static_cast<size_t>(std::min<uint64_t>(*length, kMostReservedInAdvance));
+    body_.resize_and_overwrite(advance, [](char*, size_t n) { return n; });
+  } else {
+    framing_ = Framing::UntilClose;
+  }
+}
+
+Status AnswerParser::putEnd() {
+  if (done_) return {};
+  if (framing_ == Framing::UntilClose) {
+    done_ = true;
+    return {};
+  }
+  if (framing_ == Framing::Header) {
+    return fail("Verbindung beendet, bevor der Kopf der Antwort vollständig war");
+  }
+  if (framing_ == Framing::Length) {
+    return fail("Verbindung beendet nach " + std::to_string(filled_) + " von " +
+                std::to_string(contentLength_) + " Bytes des Inhalts");
+  }
+  return fail("Verbindung beendet mitten im Inhalt (chunked, " + std::to_string(filled_) +
+              " Bytes erhalten)");
+}
+
+std::span<char> AnswerParser::bodySpace() {
+  if (done_ || (framing_ != Framing::Length && framing_ != Framing::UntilClose)) return {};
+  if (body_.size() == filled_) growBodyRegion();
+  size_t end = body_.size();
+  if (framing_ == Framing::Length)
+    end = static_cast<size_t>(std::min<uint64_t>(end, contentLength_));
+  return std::span<char>(body_.data() + filled_, end - filled_);
+}
+
+void AnswerParser::bodyWritten(size_t n) {
+  filled_ += n;
+  if (framing_ == Framing::Length && filled_ == contentLength_) done_ = true;
+}
+
+void AnswerParser::appendBody(std::string_view bytes) {
+  while (body_.size() - filled_ < bytes.size()) growBodyRegion();
+  std::memcpy(body_.data() + filled_, bytes.data(), bytes.size());
+  filled_ += bytes.size();
+}
+
+void AnswerParser::growBodyRegion() {
+  size_t want = body_.empty() ? kFirstRegion : body_.size() * 2;
+  if (framing_ == Framing::Length) {
+    want = static_cast<size_t>(std::min<uint64_t>(want, contentLength_));
+  }
+  want = std::max(want, filled_ + 1);
+  body_.resize_and_overwrite(want, [](char*, size_t n) { return n; });
+}
+
+bool AnswerParser::keepAlive() const {
+  return headerDone() && framing_ != Framing::UntilClose && parser_->keep_alive();
+}
+
+std::string AnswerParser::takeBody() {
+  body_.resize(filled_);
+  return std::move(body_);
+}
+
+}  // namespace tarvik

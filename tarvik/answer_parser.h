@@ -1,0 +1,113 @@
+// The framing of a DMS answer: reads one HTTP/1.x answer from the bytes of a
+// connection as they arrive. The status line and header fields are parsed
+// (Beast's parser), interim 1xx answers skipped, and the body is framed by
+// Content-Length, by chunked transfer coding or by the end of the
+// connection. The body is held whole in memory, with no size limit of its
+// own. No I/O happens here: the connection feeds the bytes, which lets a
+// fuzzer feed them too.
+//
+// A body of announced length is not copied through a parser buffer: the
+// connection reads it straight into the space that bodySpace() hands out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tarvik/error.h"
+
+namespace tarvik {
+
+class AnswerParser {
+ public:
+  enum class Framing {
+    Header,      // the header is not complete yet
+    None,        // no body: HEAD, 204, 304, or Content-Length 0
+    Length,      // Content-Length
+    Chunked,     // Transfer-Encoding: chunked
+    UntilClose,  // neither: the body ends with the connection
+  };
+
+  // The header of an answer may be this long, 1xx answers each counted on
+  // their own; a longer one fails.
+  static constexpr uint32_t kHeaderLimit = 1 << 20;
+  // A body of announced length gets its memory at once up to this size;
+  // beyond, it grows as it arrives.
+  static constexpr size_t kMostReservedInAdvance = 16 << 20;
+
+  // headRequest: the answer is to a HEAD request and has no body whatever
+  // its header says.
+  explicit AnswerParser(bool headRequest = false);
+  ~AnswerParser();
+  AnswerParser(const AnswerParser&) = delete;
+  AnswerParser& operator=(const AnswerParser&) = delete;
+
+  // Parses bytes from the front of input and returns how many it took.
+  // Bytes it did not take are part of a header line or chunk header that is
+  // not complete yet (present them again with more behind them), or, once
+  // done(), bytes that follow the answer. Errors: a malformed answer.
+  Result<size_t> put(std::string_view input);
+
+  // The connection ended. An answer that ends with its connection is done
+  // now; for any other that is not done yet this is the error.
+  Status putEnd();
+
+  // The body's free space for direct reads: valid while framing() is Length
+  // or UntilClose and the body is not complete; empty otherwise. After
+  // reading n bytes into it, call bodyWritten(n).
+  std::span<char> bodySpace();
+  void bodyWritten(size_t n);
+
+  bool headerDone() const { return framing_ != Framing::Header; }
+  bool done() const { return done_; }
+  Framing framing() const { return framing_; }
+
+  // Valid once headerDone(): the final answer's status, its header fields
+  // as sent (names may repeat; values without surrounding white space),
+  // and whether the connection may carry another exchange afterwards
+  // (HTTP/1.1 without "Connection: close", HTTP/1.0 with keep-alive, and a
+  // body that does not end with the connection).
+  int status() const { return status_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  std::vector<std::pair<std::string, std::string>> takeHeaders() { return std::move(headers_); }
+  bool keepAlive() const;
+  // Content-Length of a Length answer.
+  uint64_t contentLength() const { return contentLength_; }
+
+  // The body as it came (transfer coding removed, content coding kept);
+  // complete once done().
+  std::string takeBody();
+
+  // Body bytes received so far.
+  size_t bodyReceived() const { return filled_; }
+
+ private:
+  class HeaderParser;  // Beast's parser with our callbacks
+
+  Result<size_t> putHeader(std::string_view input);
+  void startBody();
+  void appendBody(std::string_view bytes);
+  // Makes the body's allocated size at least filled_ + 1 (growing it).
+  void growBodyRegion();
+
+  bool headRequest_;
+  std::unique_ptr<HeaderParser> parser_;
+  Framing framing_ = Framing::Header;
+  bool done_ = false;
+  int status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  uint64_t contentLength_ = 0;
+  // body_ may hold more bytes than arrived: its size is the space made for
+  // the body, filled_ the bytes that came.
+  std::string body_;
+  size_t filled_ = 0;
+  uint64_t chunkLeft_ = 0;  // bytes of the current chunk still to come
+  friend class HeaderParser;
+};
+
+}  // namespace tarvik

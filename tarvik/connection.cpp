@@ -1,0 +1,216 @@
+#include "tarvik/connection.h"
+
+#include <algorithm>
+#include <bit>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+namespace tarvik {
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+// The buffer is sized for one read of a whole answer like the last one,
+// between these bounds; bodies beyond it are read into their own place.
+constexpr size_t kSmallestBuffer = 4 << 10;
+constexpr size_t kLargestBuffer = 32 << 10;
+// A header or chunk line that does not fit this is not read further.
+constexpr size_t kBufferLimit = 4 << 20;
+
+}  // namespace
+
+// A parked awaitable completion handler with signature void().
+class Connection::Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual void resume() = 0;
+};
+
+namespace {
+
+template <typename Handler>
+class ParkedHandler final : public Connection::Waiter {
+ public:
+  explicit ParkedHandler(Handler handler) : handler_(std::move(handler)) {}
+  void resume() override { std::move(handler_)(); }
+
+ private:
+  Handler handler_;
+};
+
+}  // namespace
+
+Connection::Connection(asio::io_context& loop, std::string key)
+    : key_(std::move(key)), stream_(std::in_place_type<Socket>, loop) {}
+
+Connection::~Connection() {
+  if (openCount_) openCount_->fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Connection::countIn(std::shared_ptr<std::atomic<long>> open) {
+  if (openCount_) openCount_->fetch_sub(1, std::memory_order_relaxed);
+  openCount_ = std::move(open);
+  if (openCount_) openCount_->fetch_add(1, std::memory_order_relaxed);
+}
+
+Connection::Socket& Connection::socket() {
+  if (auto* tls = std::get_if<TlsStream>(&stream_)) return tls->next_layer();
+  return std::get<Socket>(stream_);
+}
+
+void Connection::startTls(asio::ssl::context& context) {
+  // Moved out first: emplace destroys the old alternative before it builds
+  // the new one.
+  Socket plain = std::move(std::get<Socket>(stream_));
+  stream_.emplace<TlsStream>(std::move(plain), context);
+}
+
+Task<boost::system::error_code> Connection::write(std::string_view bytes) {
+  const auto buffer = asio::buffer(bytes.data(), bytes.size());
+  boost::system::error_code ec;
+  if (auto* tls = tlsStream()) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(*tls, buffer, nothrow);
+  } else {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(std::get<Socket>(stream_), buffer, nothrow);
+  }
+  co_return ec;
+}
+
+void Connection::consume(size_t n) {
+  begin_ += n;
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
+std::span<char> Connection::freeSpace() {
+  if (capacity_ == 0) resizeBuffer(kSmallestBuffer);
+  if (end_ == capacity_) {
+    if (begin_ > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    } else if (capacity_ < kBufferLimit) {
+      resizeBuffer(capacity_ * 2);
+    } else {
+      return {};
+    }
+  }
+  return {buffer_.get() + end_, capacity_ - end_};
+}
+
+void Connection::resizeBuffer(size_t capacity) {
+  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+  if (end_ > begin_) std::memcpy(bigger.get(), buffer_.get() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  buffer_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
+Task<boost::system::error_code> Connection::readMore() {
+  if (watching_ || watchResult_) {
+    if (!watchResult_) {
+      auto park = [this](auto handler) {
+        waiter_ = std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler));
+      };
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(park,
+                                                                           asio::use_awaitable);
+    }
+    const boost::system::error_code ec = *watchResult_;
+    watchResult_.reset();
+    co_return ec;
+  }
+  const std::span<char> space = freeSpace();
+  if (space.empty()) co_return asio::error::message_size;
+  const auto buffer = asio::buffer(space.data(), space.size());
+  boost::system::error_code ec;
+  size_t n = 0;
+  if (auto* tls = tlsStream()) {
+    std::tie(ec, n) = co_await tls->async_read_some(buffer, nothrow);
+  } else {
+    std::tie(ec, n) = co_await std::get<Socket>(stream_).async_read_some(buffer, nothrow);
+  }
+  end_ += n;
+  // Bytes that came with the error count; the error shows on the next read.
+  if (n > 0) co_return boost::system::error_code();
+  co_return ec;
+}
+
+Task<std::pair<boost::system::error_code, size_t>> Connection::readInto(std::span<char> target) {
+  const auto buffer = asio::buffer(target.data(), target.size());
+  boost::system::error_code ec;
+  size_t n = 0;
+  if (auto* tls = tlsStream()) {
+    std::tie(ec, n) = co_await tls->async_read_some(buffer, nothrow);
+  } else {
+    std::tie(ec, n) = co_await std::get<Socket>(stream_).async_read_some(buffer, nothrow);
+  }
+  co_return std::pair(ec, n);
+}
+
+void Connection::startIdle(IdleOwner& owner, size_t lastAnswerBytes) {
+  owner_ = &owner;
+  idleSince = Clock::now();
+  const size_t wanted =
+      std::clamp(std::bit_ceil(lastAnswerBytes + 1), kSmallestBuffer, kLargestBuffer);
+  if (begin_ == end_ && wanted != capacity_) {
+    begin_ = end_ = 0;
+    resizeBuffer(wanted);
+  }
+}
+
+bool Connection::watch() {
+  if (owner_ == nullptr || watched()) return false;
+  const std::span<char> space = freeSpace();
+  const auto buffer = asio::buffer(space.data(), space.size());
+  watching_ = true;
+  auto done = [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+    self->watchDone(ec, n);
+  };
+  if (auto* tls = tlsStream()) {
+    tls->async_read_some(buffer, std::move(done));
+  } else {
+    std::get<Socket>(stream_).async_read_some(buffer, std::move(done));
+  }
+  return true;
+}
+
+void Connection::endIdle() {
+  owner_ = nullptr;
+}
+
+void Connection::watchDone(const boost::system::error_code& ec, size_t n) {
+  watching_ = false;
+  end_ += n;
+  watchResult_ = n > 0 ? boost::system::error_code() : ec;
+  if (waiter_) {
+    auto waiter = std::move(waiter_);
+    waiter->resume();
+    return;
+  }
+  if (owner_ != nullptr) {
+    // Idle, and yet the read ended: the peer closed the connection or
+    // spoke out of turn. Either way the connection is of no further use.
+    IdleOwner* owner = owner_;
+    owner_ = nullptr;
+    close();
+    owner->lost(*this);
+  }
+}
+
+void Connection::close() {
+  boost::system::error_code ignored;
+  socket().close(ignored);
+}
+
+bool Connection::isOpen() const {
+  if (const auto* tls = std::get_if<TlsStream>(&stream_)) return tls->next_layer().is_open();
+  return std::get<Socket>(stream_).is_open();
+}
+
+}  // namespace tarvik

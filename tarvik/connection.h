@@ -1,0 +1,126 @@
+// One connection to the DMS, or to a proxy on the way to it: a TCP socket,
+// with TLS on top for https. A connection belongs to the event loop that
+// opened it; only that loop's thread touches it.
+//
+// Reading goes through a buffer of the connection's own, except for bodies
+// of announced length, which are read straight into their final place
+// (readInto). A connection that waits in its loop's pool gets one read put
+// under way by the pool's sweep (the idle watch): a DMS that closes the
+// connection, or sends anything while no request is out, is noticed at once
+// and the connection leaves the pool. The next exchange on it takes that
+// read over as its first read of the answer. The watch is not started as
+// soon as the connection goes idle: starting a read costs a receive call
+// that finds nothing, and under load a connection is taken again long
+// before the next sweep.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "tarvik/error.h"
+#include "tarvik/event_loops.h"
+
+namespace tarvik {
+
+class Connection;
+
+// Told when an idle connection is lost (closed by the peer, failed, or
+// spoke out of turn). Called on the connection's loop.
+class IdleOwner {
+ public:
+  virtual void lost(Connection& connection) = 0;
+
+ protected:
+  ~IdleOwner() = default;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Socket = asio::ip::tcp::socket;
+  using TlsStream = asio::ssl::stream<Socket>;
+
+  // key: what the connection reaches (see ConnectionPool).
+  Connection(asio::io_context& loop, std::string key);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::string& key() const { return key_; }
+
+  // Counts the connection in open until it is destroyed.
+  void countIn(std::shared_ptr<std::atomic<long>> open);
+
+  // The TCP layer, for connecting and for the proxy dialogues before TLS.
+  Socket& socket();
+  // Puts TLS on top of the connected socket; nothing may be buffered or
+  // under way. The handshake is then done with tlsStream().
+  void startTls(asio::ssl::context& context);
+  TlsStream* tlsStream() { return std::get_if<TlsStream>(&stream_); }
+
+  // Writes all of bytes.
+  Task<boost::system::error_code> write(std::string_view bytes);
+
+  // Bytes read but not yet consumed.
+  std::string_view buffered() const { return {buffer_.get() + begin_, end_ - begin_}; }
+  void consume(size_t n);
+
+  // Reads more bytes behind the buffered ones (first taking over the idle
+  // watch's read when there is one). The end of the connection comes back
+  // as asio::error::eof.
+  Task<boost::system::error_code> readMore();
+
+  // Reads bytes straight into target; the buffer must be empty. How many
+  // came, and why no more (eof at the end).
+  Task<std::pair<boost::system::error_code, size_t>> readInto(std::span<char> target);
+
+  // The connection goes idle under owner. The buffer must be empty; it is
+  // sized for answers like the last one (lastAnswerBytes, header and body).
+  void startIdle(IdleOwner& owner, size_t lastAnswerBytes);
+  // Starts the idle watch, once per idle spell; true when it started now.
+  bool watch();
+  bool watched() const { return watching_ || watchResult_.has_value(); }
+  // An exchange takes the idle connection; a watch's read goes on and
+  // becomes the exchange's first read.
+  void endIdle();
+
+  // Closes the socket; every operation under way ends with an error.
+  void close();
+  bool isOpen() const;
+
+  Clock::time_point idleSince;  // when it last went idle
+
+  // A coroutine parked until the watch's read completes (connection.cpp).
+  class Waiter;
+
+ private:
+  std::span<char> freeSpace();
+  void watchDone(const boost::system::error_code& ec, size_t n);
+  void resizeBuffer(size_t capacity);
+
+  std::string key_;
+  std::variant<Socket, TlsStream> stream_;
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0, begin_ = 0, end_ = 0;
+
+  bool watching_ = false;                                 // the watch's read is under way
+  std::optional<boost::system::error_code> watchResult_;  // its outcome, not yet taken
+  std::unique_ptr<Waiter> waiter_;
+  IdleOwner* owner_ = nullptr;  // set while idle
+  std::shared_ptr<std::atomic<long>> openCount_;
+};
+
+}  // namespace tarvik

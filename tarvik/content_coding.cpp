@@ -1,0 +1,118 @@
+#include "tarvik/content_coding.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "tarvik/text.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr int kGzipWindowBits = 15 + 16;  // gzip wrapper only
+constexpr int kZlibWindowBits = 15;
+constexpr int kRawWindowBits = -15;
+constexpr size_t kFirstOutput = 64 << 10;
+
+enum class Coding { Identity, Gzip, Deflate, Unknown };
+
+Coding codingOf(std::string_view name) {
+  name = trimSpace(name);
+  if (name.empty() || equalFoldASCII(name, "identity")) return Coding::Identity;
+  if (equalFoldASCII(name, "gzip") || equalFoldASCII(name, "x-gzip")) return Coding::Gzip;
+  if (equalFoldASCII(name, "deflate")) return Coding::Deflate;
+  return Coding::Unknown;
+}
+
+// The content codings in the order they were applied.
+std::vector<std::string> codingsOf(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::string> codings;
+  for (const auto& [name, value] : headers) {
+    if (!equalFoldASCII(name, "content-encoding")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      const std::string_view item = trimSpace(rest.substr(0, comma));
+      if (!item.empty()) codings.emplace_back(item);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return codings;
+}
+
+// Inflates all of input with the window bits given; gzip members that
+// follow one another are read one after the other.
+Result<std::string> inflateAll(std::string_view input, int windowBits) {
+  z_stream stream{};
+  if (inflateInit2(&stream, windowBits) != Z_OK) return fail("zlib: inflateInit2 fehlgeschlagen");
+  std::string out;
+  size_t produced = 0;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  stream.avail_in = static_cast<uInt>(input.size());
+  int result = Z_OK;
+  for (;;) {
+    if (produced == out.size()) {
+      const size_t next = out.empty() ? std::max(kFirstOutput, input.size() * 4) : out.size() * 2;
+      // Uninitialised: inflate writes every byte that counts.
+      out.resize_and_overwrite(next, [](char*, size_t n) { return n; });
+    }
+    const size_t room = std::min<size_t>(out.size() - produced, 1u << 30);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    stream.avail_out = static_cast<uInt>(room);
+    result = inflate(&stream, Z_NO_FLUSH);
+    produced += room - stream.avail_out;
+    if (result == Z_STREAM_END) {
+      // Another gzip member may follow.
+      if (windowBits == kGzipWindowBits && stream.avail_in > 0 && stream.next_in[0] == 0x1F) {
+        if (inflateReset(&stream) != Z_OK) break;
+        continue;
+      }
+      break;
+    }
+    if (result == Z_BUF_ERROR && stream.avail_in == 0) break;  // cut short
+    if (result != Z_OK && result != Z_BUF_ERROR) break;
+  }
+  const char* message = stream.msg;
+  inflateEnd(&stream);
+  if (result != Z_STREAM_END) {
+    if (result == Z_BUF_ERROR || result == Z_OK) return fail("unvollständige komprimierte Daten");
+    return fail(std::string("fehlerhafte komprimierte Daten: ") +
+                (message != nullptr ? message : "zlib-Fehler " + std::to_string(result)));
+  }
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> decodeContent(std::string body,
+                                  const std::vector<std::pair<std::string, std::string>>& headers) {
+  const std::vector<std::string> codings = codingsOf(headers);
+  for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
+    if (body.empty()) break;
+    switch (codingOf(*coding)) {
+      case Coding::Identity:
+        break;
+      case Coding::Gzip: {
+        auto decoded = inflateAll(body, kGzipWindowBits);
+        if (!decoded) return decoded;
+        body = std::move(*decoded);
+        break;
+      }
+      case Coding::Deflate: {
+        auto decoded = inflateAll(body, kZlibWindowBits);
+        if (!decoded) decoded = inflateAll(body, kRawWindowBits);
+        if (!decoded) return decoded;
+        body = std::move(*decoded);
+        break;
+      }
+      case Coding::Unknown:
+        return fail("unbekannte Inhaltskodierung " + quote(*coding));
+    }
+  }
+  return body;
+}
+
+}  // namespace tarvik

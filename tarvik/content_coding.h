@@ -1,0 +1,26 @@
+// Content codings of DMS answers: the transport asks for gzip
+// ("Accept-Encoding: gzip") and hands every caller the decoded body, so
+// that no caller ever sees a content coding.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tarvik/error.h"
+
+namespace tarvik {
+
+// The value the transport sends as Accept-Encoding.
+inline constexpr std::string_view kAcceptEncoding = "gzip";
+
+// body with the content codings that the answer's Content-Encoding fields
+// name removed, the last one named first. gzip (also x-gzip, and several
+// members one after the other) and deflate (zlib, or raw as some servers
+// send it) are decoded, identity is nothing; any other coding, and data
+// that is corrupt or cut short, is an error. An empty body stays empty.
+Result<std::string> decodeContent(std::string body,
+                                  const std::vector<std::pair<std::string, std::string>>& headers);
+
+}  // namespace tarvik

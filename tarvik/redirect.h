@@ -1,0 +1,34 @@
+// Redirects by the usual HTTP client rules: which answers are followed,
+// where they lead and what the next request of the exchange is.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarvik/error.h"
+
+namespace tarvik {
+
+// True for the statuses that are followed when the answer names a
+// Location: 301, 302, 303, 307 and 308. Other 3xx answers are final.
+bool isFollowedRedirect(int status);
+
+// What changes in the request when it follows a redirect.
+struct RedirectedRequest {
+  std::string method;
+  bool keepsBody = true;  // false: sent without body and without Content-Type
+};
+
+// 301 and 302 turn a POST into a GET, 303 turns everything but HEAD into a
+// GET, each without body; 307 and 308 keep method and body.
+RedirectedRequest redirectedRequest(int status, std::string_view method);
+
+// The URL a Location value leads to from the URL of the request it
+// answered: a relative reference is resolved against base (RFC 3986), a
+// fragment is dropped, blanks and non-ASCII bytes are percent-encoded as
+// browsers do. Fails for a value that is no URL reference, contains control
+// characters, or leads to a scheme other than http and https.
+Result<std::string> resolveLocation(std::string_view base, std::string_view location);
+
+}  // namespace tarvik

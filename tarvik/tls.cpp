@@ -1,0 +1,129 @@
+#include "tarvik/tls.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+namespace tarvik {
+
+namespace ssl = boost::asio::ssl;
+
+Result<std::shared_ptr<ssl::context>> makeTlsContext(bool verify, std::string_view extraTrustPem) {
+  boost::system::error_code ec;
+  std::shared_ptr<ssl::context> context;
+  try {
+    context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  } catch (const boost::system::system_error& e) {
+    return fail(std::string("TLS-Kontext: ") + e.what());
+  }
+  context->set_options(
+      ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3, ec);
+  if (!verify) {
+    context->set_verify_mode(ssl::verify_none, ec);
+    return context;
+  }
+  context->set_verify_mode(ssl::verify_peer, ec);
+  if (!ec) context->set_default_verify_paths(ec);
+  if (!ec && !extraTrustPem.empty()) {
+    context->add_certificate_authority(
+        boost::asio::buffer(extraTrustPem.data(), extraTrustPem.size()), ec);
+  }
+  if (ec) return fail("TLS-Kontext: " + ec.message());
+  return context;
+}
+
+TlsContextSource::TlsContextSource(bool verify, std::string extraTrustPem)
+    : verify_(verify), extraTrustPem_(std::move(extraTrustPem)) {}
+
+TlsContextSource::~TlsContextSource() {
+  finishLoading();
+}
+
+void TlsContextSource::finishLoading() {
+  std::thread loader;
+  {
+    std::lock_guard lock(mu_);
+    loader.swap(loader_);
+  }
+  if (loader.joinable()) loader.join();
+}
+
+Task<Result<std::shared_ptr<ssl::context>>> TlsContextSource::get() {
+  {
+    std::lock_guard lock(mu_);
+    if (made_) co_return *made_;
+  }
+  auto wait = [this](auto handler) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto parked = std::make_shared<decltype(handler)>(std::move(handler));
+    auto resume = [executor, parked] {
+      boost::asio::post(executor, [parked] { std::move (*parked)(); });
+    };
+    bool madeMeanwhile = false;
+    {
+      std::lock_guard lock(mu_);
+      if (made_) {
+        madeMeanwhile = true;
+      } else {
+        waiting_.push_back(resume);
+        if (!loader_.joinable()) {
+          loader_ = std::thread([this] {
+            auto made = makeTlsContext(verify_, extraTrustPem_);
+            std::vector<std::function<void()>> waiting;
+            {
+              std::lock_guard lock(mu_);
+              made_ = std::move(made);
+              waiting.swap(waiting_);
+            }
+            for (auto& resumeOne : waiting) resumeOne();
+          });
+        }
+      }
+    }
+    if (madeMeanwhile) resume();
+  };
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      wait, boost::asio::use_awaitable);
+  std::lock_guard lock(mu_);
+  co_return *made_;
+}
+
+Status prepareTls(ssl::stream<boost::asio::ip::tcp::socket>& stream, std::string_view host,
+                  bool verify) {
+  const std::string name(host);
+  boost::system::error_code notAddress;
+  boost::asio::ip::make_address(name, notAddress);
+  const bool isAddress = !notAddress;
+  SSL* handle = stream.native_handle();
+  if (!isAddress && SSL_set_tlsext_host_name(handle, name.c_str()) != 1) {
+    return fail("TLS: Servername " + name + " nicht verwendbar");
+  }
+  if (!verify) return {};
+  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int set = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                            : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+  if (set != 1) return fail("TLS: Hostname " + name + " nicht prüfbar");
+  return {};
+}
+
+std::string handshakeFailure(ssl::stream<boost::asio::ip::tcp::socket>& stream,
+                             const boost::system::error_code& ec) {
+  std::string reason = "TLS-Handshake: " + ec.message();
+  const long verdict = SSL_get_verify_result(stream.native_handle());
+  if (verdict != X509_V_OK) {
+    reason += " (";
+    reason += X509_verify_cert_error_string(verdict);
+    reason += ")";
+  }
+  return reason;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,74 @@
+// TLS towards the DMS (Asio SSL on OpenSSL). The standard transport checks
+// the certificate chain against the system's trusted certificates and the
+// certificate's names against the host; the insecure transport checks
+// neither. Both send the host name (SNI) unless it is an IP address.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "tarvik/error.h"
+#include "tarvik/event_loops.h"
+
+namespace tarvik {
+
+// A client context. verify: check chain and host name; the system's
+// trusted certificates are loaded here, once, so that no handshake reads
+// files. extraTrustPem: certificates trusted besides the system's (PEM,
+// may be empty).
+Result<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(bool verify,
+                                                                  std::string_view extraTrustPem);
+
+// The client context of a transport, made on first use on a thread of its
+// own: OpenSSL reads its configuration on first use, and the checking
+// context loads the system's trusted certificates (tens of milliseconds),
+// which neither the program's start nor a loop thread should wait for.
+class TlsContextSource {
+ public:
+  TlsContextSource(bool verify, std::string extraTrustPem);
+  // Waits for a load under way.
+  ~TlsContextSource();
+  TlsContextSource(const TlsContextSource&) = delete;
+  TlsContextSource& operator=(const TlsContextSource&) = delete;
+
+  // The context, or why there is none. The awaiting coroutine resumes on
+  // its own executor, whose context must outlive the load; its loop goes
+  // on serving meanwhile.
+  Task<Result<std::shared_ptr<boost::asio::ssl::context>>> get();
+
+  // Waits until a load under way has finished and its waiters are resumed
+  // (handed to their executors).
+  void finishLoading();
+
+ private:
+  const bool verify_;
+  const std::string extraTrustPem_;
+  std::mutex mu_;
+  std::optional<Result<std::shared_ptr<boost::asio::ssl::context>>> made_;  // guarded by mu_
+  std::vector<std::function<void()>> waiting_;                              // guarded by mu_
+  std::thread loader_;                                                      // guarded by mu_
+};
+
+// Prepares a new stream for a handshake with host (without brackets): SNI
+// for names, and with verify the check of the certificate's names against
+// host (a DNS name or an IP address).
+Status prepareTls(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream,
+                  std::string_view host, bool verify);
+
+// The reason a handshake failed, with OpenSSL's verdict on the certificate
+// when that was the cause ("certificate verify failed: self-signed
+// certificate").
+std::string handshakeFailure(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream,
+                             const boost::system::error_code& ec);
+
+}  // namespace tarvik

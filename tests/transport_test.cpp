@@ -1,0 +1,765 @@
+// The DMS transport against the substitute DMS and the recording proxy on
+// loopback: cookies, redirects, answer framing on the wire, the keep-alive
+// pool of each loop, time limits, proxies, TLS verification and shutdown.
+// Each test builds its own Transport on loops of its own, with limits short
+// enough that nobody waits for the real ones.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "tarvik/connection_pool.h"
+#include "tarvik/transport.h"
+#include "testing/substitute_dms.h"
+#include "tests/support/sync.h"
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+using subdms::Recorded;
+using subdms::Route;
+using testsupport::sync;
+using Clock = std::chrono::steady_clock;
+
+TransportSettings quickSettings() {
+  TransportSettings settings;
+  settings.sweepInterval = 20ms;
+  return settings;
+}
+
+// A transport on loops of its own; the transport goes first.
+struct Client {
+  explicit Client(TransportSettings settings = quickSettings(), size_t loopCount = 1)
+      : loops(std::make_shared<EventLoops>(loopCount)),
+        transport(std::make_unique<Transport>(std::move(settings), loops)) {}
+
+  Result<HttpAnswer> get(std::string url) {
+    return call(HttpRequest{"GET", std::move(url), std::nullopt, ""});
+  }
+  Result<HttpAnswer> call(HttpRequest request) {
+    return sync(transport->perform(std::move(request)));
+  }
+  // Awaited by a coroutine on one of the transport's own loops.
+  Result<HttpAnswer> getOn(size_t loop, std::string url) {
+    HttpRequest request{"GET", std::move(url), std::nullopt, ""};
+    return blockOn(loops->at(loop), transport->perform(std::move(request)));
+  }
+
+  std::shared_ptr<EventLoops> loops;
+  std::unique_ptr<Transport> transport;
+};
+
+subdms::Answer answer(int status, std::string body = "") {
+  subdms::Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+template <typename Tweak>
+subdms::Answer answer(int status, std::string body, Tweak tweak) {
+  subdms::Answer a = answer(status, std::move(body));
+  tweak(a);
+  return a;
+}
+
+// A substitute DMS whose every other path answers 200 with its path.
+std::unique_ptr<subdms::SubstituteDms> echoDms(subdms::Options options = {}) {
+  auto dms = std::make_unique<subdms::SubstituteDms>(std::move(options));
+  dms->setHandler(Route::Other, [](const Recorded& r) { return answer(200, r.target); });
+  return dms;
+}
+
+std::vector<uint64_t> connectionsOf(const std::vector<Recorded>& requests) {
+  std::vector<uint64_t> numbers;
+  for (const auto& r : requests) numbers.push_back(r.connection);
+  return numbers;
+}
+
+// ---- cookies ---------------------------------------------------------------
+
+// Host names that only the proxy knows, all leading to the one substitute.
+const subdms::RecordingProxy::HostMap kNames = {
+    {"dms.example", "127.0.0.1"}, {"sub.dms.example", "127.0.0.1"}, {"other.example", "127.0.0.1"}};
+
+TEST(Cookies, FollowTheStorageAndMatchingRules) {
+  auto dms = echoDms();
+  subdms::RecordingProxy proxy(kNames);
+  const std::string port = std::to_string(dms->port());
+  struct Set {
+    std::string host, path;
+    std::vector<std::string> cookies;
+  };
+  struct Row {
+    std::string name;
+    std::vector<Set> sets;
+    std::string askHost, askPath, want;
+  };
+  const std::string dmsHost = "dms.example", sub = "sub.dms.example", ip = "127.0.0.1";
+  const std::string future = "Expires=Fri, 31 Dec 9999 23:59:59 GMT";
+  const std::string past = "Expires=Thu, 01 Jan 1970 00:00:00 GMT";
+  const Row rows[] = {
+      {"host-only, same host", {{dmsHost, "/api/a", {"s=1"}}}, dmsHost, "/api/b", "s=1"},
+      {"host-only, not the subdomain", {{dmsHost, "/api/a", {"s=1"}}}, sub, "/api/b", ""},
+      {"domain, subdomain",
+       {{dmsHost, "/api/a", {"s=1; Domain=dms.example"}}},
+       sub,
+       "/api/b",
+       "s=1"},
+      {"domain with dot",
+       {{dmsHost, "/api/a", {"s=1; Domain=.DMS.example"}}},
+       sub,
+       "/api/b",
+       "s=1"},
+      {"domain set from below",
+       {{sub, "/api/a", {"s=1; Domain=dms.example"}}},
+       dmsHost,
+       "/api/b",
+       "s=1"},
+      {"foreign domain",
+       {{dmsHost, "/api/a", {"s=1; Domain=other.example"}}},
+       "other.example",
+       "/api/b",
+       ""},
+      {"domain below the host",
+       {{dmsHost, "/api/a", {"s=1; Domain=sub.dms.example"}}},
+       sub,
+       "/api/b",
+       ""},
+      {"ip host, equal domain", {{ip, "/api/a", {"s=1; Domain=127.0.0.1"}}}, ip, "/api/b", "s=1"},
+      {"ip host, suffix domain", {{ip, "/api/a", {"s=1; Domain=0.0.1"}}}, ip, "/api/b", ""},
+      {"path, below",
+       {{dmsHost, "/api/a", {"s=1; Path=/api/docs"}}},
+       dmsHost,
+       "/api/docs/7",
+       "s=1"},
+      {"path, itself", {{dmsHost, "/api/a", {"s=1; Path=/api/docs"}}}, dmsHost, "/api/docs", "s=1"},
+      {"path, prefix only",
+       {{dmsHost, "/api/a", {"s=1; Path=/api/docs"}}},
+       dmsHost,
+       "/api/docsx",
+       ""},
+      {"path, elsewhere", {{dmsHost, "/api/a", {"s=1; Path=/other"}}}, dmsHost, "/api/a", ""},
+      {"default path", {{dmsHost, "/api/docs/list", {"s=1"}}}, dmsHost, "/api/docs/x", "s=1"},
+      {"default path, elsewhere",
+       {{dmsHost, "/api/docs/list", {"s=1"}}},
+       dmsHost,
+       "/api/other",
+       ""},
+      {"max-age 0", {{dmsHost, "/", {"s=1; Max-Age=0"}}}, dmsHost, "/", ""},
+      {"expired", {{dmsHost, "/", {"s=1; " + past}}}, dmsHost, "/", ""},
+      {"expires later", {{dmsHost, "/", {"s=1; " + future}}}, dmsHost, "/", "s=1"},
+      {"max-age wins", {{dmsHost, "/", {"s=1; Max-Age=600; " + past}}}, dmsHost, "/", "s=1"},
+      {"replaced", {{dmsHost, "/", {"s=1"}}, {dmsHost, "/", {"s=2"}}}, dmsHost, "/", "s=2"},
+      {"deleted", {{dmsHost, "/", {"s=1"}}, {dmsHost, "/", {"s=; Max-Age=0"}}}, dmsHost, "/", ""},
+      {"replaced from the subdomain",
+       {{dmsHost, "/", {"s=1; Domain=dms.example"}}, {sub, "/", {"s=2; Domain=dms.example"}}},
+       dmsHost,
+       "/",
+       "s=2"},
+      {"order: path length, then creation",
+       {{dmsHost, "/api/x", {"a=1; Path=/", "b=2; Path=/api"}}, {dmsHost, "/", {"c=3; Path=/"}}},
+       dmsHost,
+       "/api/x",
+       "b=2; a=1; c=3"},
+  };
+  TransportSettings settings = quickSettings();
+  settings.proxy.httpProxy = proxy.url();
+  for (const auto& row : rows) {
+    Client client(settings);
+    for (const auto& set : row.sets) {
+      dms->enqueue(Route::Other, answer(200, "", [&](auto& a) { a.setCookies = set.cookies; }));
+      ASSERT_TRUE(client.get("http://" + set.host + ":" + port + set.path)) << row.name;
+    }
+    dms->clearRecord();
+    ASSERT_TRUE(client.get("http://" + row.askHost + ":" + port + row.askPath)) << row.name;
+    EXPECT_EQ(dms->requests().at(0).header("Cookie"), row.want) << row.name;
+  }
+}
+
+TEST(Cookies, SecureOnesTravelOnlyOverHttps) {
+  subdms::Options tlsOptions;
+  tlsOptions.https = true;
+  auto secure = echoDms(tlsOptions);
+  auto plain = echoDms();
+  TransportSettings settings = quickSettings();
+  settings.extraTrustPem = secure->certificatePem();
+  Client client(settings);
+  // Cookies do not depend on the port: both servers are localhost to them.
+  const std::string httpsURL = "https://localhost:" + std::to_string(secure->port()) + "/api/a";
+  const std::string httpURL = "http://localhost:" + std::to_string(plain->port()) + "/api/a";
+  secure->enqueue(Route::Other, answer(200, "", [](auto& a) {
+                    a.setCookies = {"s=1; Secure", "p=2"};
+                  }));
+  ASSERT_TRUE(client.get(httpsURL));
+  plain->enqueue(Route::Other, answer(200, "", [](auto& a) { a.setCookies = {"t=3; Secure"}; }));
+  ASSERT_TRUE(client.get(httpURL));
+  secure->clearRecord();
+  plain->clearRecord();
+  ASSERT_TRUE(client.get(httpsURL));
+  ASSERT_TRUE(client.get(httpURL));
+  EXPECT_EQ(secure->requests().at(0).header("Cookie"), "s=1; p=2");
+  EXPECT_EQ(plain->requests().at(0).header("Cookie"), "p=2");
+}
+
+// ---- redirects -----------------------------------------------------------
+
+TEST(Redirects, ChangeMethodAndBodyByStatus) {
+  auto dms = echoDms();
+  const std::string base = "http://" + dms->hostPort();
+  struct Case {
+    int status;
+    std::string wantMethod;
+    bool wantBody;
+  };
+  const Case cases[] = {
+      {301, "GET", false}, {302, "GET", false}, {303, "GET", false},
+      {307, "POST", true}, {308, "POST", true},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    dms->clearRecord();
+    dms->enqueue(Route::Other, answer(c.status, "", [](auto& a) { a.redirectTo = "/api/target"; }));
+    auto got =
+        client.call(HttpRequest{"POST", base + "/api/start", "{\"a\":1}", "application/json"});
+    ASSERT_TRUE(got) << c.status << ": " << got.error().text();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, "/api/target");
+    const auto requests = dms->requests();
+    ASSERT_EQ(requests.size(), 2u) << c.status;
+    const Recorded& target = requests[1];
+    EXPECT_EQ(target.method, c.wantMethod) << c.status;
+    EXPECT_EQ(target.body, c.wantBody ? "{\"a\":1}" : "") << c.status;
+    EXPECT_EQ(target.header("Content-Type"), c.wantBody ? "application/json" : "") << c.status;
+    EXPECT_EQ(target.hasHeader("Content-Length"), c.wantBody) << c.status;
+  }
+}
+
+TEST(Redirects, ResolveRelativeLocationsAgainstTheCurrentURL) {
+  auto dms = echoDms();
+  const std::string authority = dms->hostPort();
+  struct Case {
+    std::string location, wantTarget;
+  };
+  const Case cases[] = {
+      {"target", "/api/dir/target"},
+      {"../up?x=1", "/api/up?x=1"},
+      {"?page=2", "/api/dir/start?page=2"},
+      {"//" + authority + "/abs", "/abs"},
+      {"http://" + authority + "/full#part", "/full"},
+      {"/mit leer", "/mit%20leer"},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    dms->enqueue(Route::Other, answer(302, "", [&](auto& a) { a.redirectTo = c.location; }));
+    auto got = client.get("http://" + authority + "/api/dir/start");
+    ASSERT_TRUE(got) << c.location << ": " << got.error().text();
+    EXPECT_EQ(got->body, c.wantTarget) << c.location;
+  }
+}
+
+TEST(Redirects, CarryEachHopsOwnCookiesAcrossHosts) {
+  auto dms = echoDms();
+  subdms::RecordingProxy proxy(kNames);
+  const std::string port = std::to_string(dms->port());
+  TransportSettings settings = quickSettings();
+  settings.proxy.httpProxy = proxy.url();
+  Client client(settings);
+  dms->enqueue(Route::Other, answer(302, "", [&](auto& a) {
+                 a.redirectTo = "http://other.example:" + port + "/api/elsewhere";
+                 a.setCookies = {"s=1"};
+               }));
+  dms->enqueue(Route::Other, answer(302, "", [&](auto& a) {
+                 a.redirectTo = "http://dms.example:" + port + "/api/final";
+                 a.setCookies = {"o=2"};
+               }));
+  auto got = client.get("http://dms.example:" + port + "/api/start");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->body, "/api/final");
+  const auto requests = dms->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].header("Cookie"), "");     // other.example
+  EXPECT_EQ(requests[2].header("Cookie"), "s=1");  // back at dms.example
+  EXPECT_EQ(proxy.seen().size(), 3u);
+}
+
+TEST(Redirects, StopAfterTheLimitNamingTheLastURL) {
+  auto dms = echoDms();
+  dms->setHandler(Route::Other, [](const Recorded& r) {
+    const int next = std::stoi(r.path.substr(r.path.rfind('/') + 1)) + 1;
+    return answer(302, "", [&](auto& a) { a.redirectTo = "/api/loop/" + std::to_string(next); });
+  });
+  const std::string base = "http://" + dms->hostPort();
+  for (int limit : {10, 3}) {
+    dms->clearRecord();
+    TransportSettings settings = quickSettings();
+    settings.maxRedirects = limit;
+    Client client(settings);
+    auto got = client.call(HttpRequest{"POST", base + "/api/loop/0", std::nullopt, ""});
+    ASSERT_FALSE(got);
+    ASSERT_TRUE(got.error().isUrlError()) << got.error().text();
+    EXPECT_EQ(got.error().op(), "Post");  // the method asked for, not the GET it became
+    EXPECT_EQ(got.error().url(), base + "/api/loop/" + std::to_string(limit));
+    EXPECT_NE(got.error().text().find("Weiterleitungen"), std::string::npos) << got.error().text();
+    EXPECT_EQ(dms->requests().size(), static_cast<size_t>(limit) + 1);
+  }
+}
+
+TEST(Redirects, OtherThreeHundredsAreFinalAnswers) {
+  auto dms = echoDms();
+  Client client;
+  const std::string url = "http://" + dms->hostPort() + "/api/x";
+  dms->enqueue(Route::Other, answer(302, "no location"));
+  dms->enqueue(Route::Other, answer(300, "choices", [](auto& a) { a.redirectTo = "/api/y"; }));
+  dms->enqueue(Route::Other, answer(304));
+  for (int want : {302, 300, 304}) {
+    auto got = client.get(url);
+    ASSERT_TRUE(got) << want << ": " << got.error().text();
+    EXPECT_EQ(got->status, want);
+  }
+  EXPECT_EQ(dms->requests().size(), 3u);
+}
+
+// ---- answers on the wire ---------------------------------------------------
+
+TEST(Framing, EveryFramingDeliversTheBodyAndKeepsWhatCanBeKept) {
+  const std::string body = std::string(70000, 'x') + "end";
+  struct Case {
+    std::string name;
+    std::function<void(subdms::Answer&)> tweak;
+    uint64_t wantConnections;  // after two calls
+  };
+  const Case cases[] = {
+      {"length", [](auto&) {}, 1},
+      {"chunked", [](auto& a) { a.chunked = true; }, 1},
+      {"chunked gzip",
+       [](auto& a) {
+         a.chunked = true;
+         a.gzip = true;
+       },
+       1},
+      {"small chunks",
+       [](auto& a) {
+         a.chunked = true;
+         a.chunkSize = 7;
+       },
+       1},
+      {"until close", [](auto& a) { a.closeDelimited = true; }, 2},
+      {"interim answers first",
+       [](auto& a) {
+         a.interim = {100, 103};
+       },
+       1},
+      {"stalled midway",
+       [](auto& a) {
+         a.stallAfter = 1000;
+         a.stallFor = 100ms;
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    auto dms = echoDms();
+    Client client;
+    const std::string url = "http://" + dms->hostPort() + "/api/x";
+    for (int i = 0; i < 2; ++i) {
+      dms->enqueue(Route::Other, answer(200, body, c.tweak));
+      auto got = client.get(url);
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      EXPECT_EQ(got->status, 200) << c.name;
+      EXPECT_TRUE(got->body == body) << c.name << ": " << got->body.size() << " bytes";
+    }
+    EXPECT_EQ(dms->connectionsAccepted(), c.wantConnections) << c.name;
+  }
+}
+
+TEST(Framing, SendsTheTransportsHeaderFields) {
+  auto dms = echoDms();
+  Client client;
+  ASSERT_TRUE(client.get("http://" + dms->hostPort() + "/api/x?q=1"));
+  const Recorded r = dms->requests().at(0);
+  EXPECT_EQ(r.target, "/api/x?q=1");
+  EXPECT_EQ(r.header("Host"), dms->hostPort());
+  EXPECT_EQ(r.header("User-Agent"), kUserAgent);
+  EXPECT_EQ(r.header("Accept"), "*/*");
+  EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+  EXPECT_FALSE(r.hasHeader("Cookie"));
+}
+
+// ---- the pool --------------------------------------------------------------
+
+TEST(Pool, EachLoopReusesItsOwnConnections) {
+  auto dms = echoDms();
+  Client client(quickSettings(), 2);
+  const std::string url = "http://" + dms->hostPort() + "/api/x";
+  for (size_t loop : {0, 0, 1, 1, 0, 1}) ASSERT_TRUE(client.getOn(loop, url)) << loop;
+  EXPECT_EQ(dms->connectionsAccepted(), 2u);
+  const auto numbers = connectionsOf(dms->requests());
+  EXPECT_EQ(numbers, (std::vector<uint64_t>{1, 1, 2, 2, 1, 2}));
+}
+
+TEST(Pool, FollowsTheConcurrencyItHasSeen) {
+  auto dms = echoDms();
+  dms->setHandler(Route::Other, [](const Recorded&) {
+    return answer(200, "slow", [](auto& a) { a.delay = 150ms; });
+  });
+  Client client;
+  const std::string url = "http://" + dms->hostPort() + "/api/x";
+  auto burst = [&] {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 16; ++i) {
+      callers.emplace_back([&] { EXPECT_TRUE(client.getOn(0, url)); });
+    }
+    for (auto& caller : callers) caller.join();
+  };
+  burst();
+  EXPECT_EQ(dms->connectionsAccepted(), 16u);
+  burst();
+  EXPECT_EQ(dms->connectionsAccepted(), 16u);
+}
+
+TEST(Pool, TheIdleCapHoldsOverAllLoops) {
+  auto dms = echoDms();
+  dms->setHandler(Route::Other, [](const Recorded&) {
+    return answer(200, "slow", [](auto& a) { a.delay = 150ms; });
+  });
+  TransportSettings settings = quickSettings();
+  settings.maxIdleConnections = 3;
+  Client client(settings, 2);
+  const std::string url = "http://" + dms->hostPort() + "/api/x";
+  auto burst = [&] {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i) {
+      callers.emplace_back([&, i] { EXPECT_TRUE(client.getOn(i % 2, url)); });
+    }
+    for (auto& caller : callers) caller.join();
+  };
+  burst();
+  EXPECT_EQ(dms->connectionsAccepted(), 8u);
+  burst();  // three kept over both loops, five new
+  EXPECT_EQ(dms->connectionsAccepted(), 13u);
+}
+
+TEST(Pool, AConnectionTheDmsClosedWhileIdleIsReplacedSilently) {
+  subdms::Options options;
+  options.keepAliveTimeout = 50ms;
+  auto dms = echoDms(options);
+  Client client;
+  const std::string url = "http://" + dms->hostPort() + "/api/x";
+  ASSERT_TRUE(client.get(url));
+  std::this_thread::sleep_for(300ms);  // the DMS closes; the sweep's watch notices
+  auto again = client.get(url);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(connectionsOf(dms->requests()), (std::vector<uint64_t>{1, 2}));
+}
+
+// The watch itself, on a pool of the test's own: the closed connection
+// leaves the pool before any exchange could take it.
+TEST(Pool, TheWatchTakesAConnectionTheDmsClosedOutOfThePool) {
+  subdms::Options options;
+  options.keepAliveTimeout = 30ms;
+  auto dms = echoDms(options);
+  asio::io_context loop(1);
+  auto budget = std::make_shared<IdleBudget>(10);
+  ConnectionPool pool(budget, std::nullopt);
+  auto connection = std::make_shared<Connection>(loop, "key");
+  connection->socket().connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), dms->port()));
+  // One exchange, so that the DMS's keep-alive clock starts.
+  const std::string request = "GET /api/x HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(connection->socket(), asio::buffer(request));
+  std::string answerBytes(512, '\0');
+  connection->socket().read_some(asio::buffer(answerBytes));
+
+  pool.put(connection, 100);
+  EXPECT_EQ(pool.idleCount(), 1u);
+  EXPECT_EQ(budget->idle.load(), 1);
+  pool.sweep(Clock::now());  // starts the watch
+  const auto until = Clock::now() + 2s;
+  while (pool.idleCount() > 0 && Clock::now() < until) loop.run_for(10ms);
+  EXPECT_EQ(pool.idleCount(), 0u);
+  EXPECT_EQ(budget->idle.load(), 0);
+  EXPECT_EQ(pool.take("key"), nullptr);
+  EXPECT_FALSE(connection->isOpen());
+}
+
+TEST(Pool, ARequestLostWithItsReusedConnectionIsSentOnceMore) {
+  auto dms = echoDms();
+  const std::string url = "http://" + dms->hostPort() + "/api/x";
+  const auto drop = answer(200, "", [](auto& a) { a.drop = true; });
+
+  {  // Dropped once on a reused connection: sent again on a new one.
+    Client client;
+    ASSERT_TRUE(client.get(url));
+    dms->enqueue(Route::Other, drop);
+    auto got = client.get(url);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(connectionsOf(dms->requests()), (std::vector<uint64_t>{1, 1, 2}));
+  }
+  {  // Dropped again on the new one: exactly one repetition, then the error.
+    dms->clearRecord();
+    Client client;
+    ASSERT_TRUE(client.get(url));
+    dms->enqueue(Route::Other, drop);
+    dms->enqueue(Route::Other, drop);
+    auto got = client.get(url);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().isUrlError()) << got.error().text();
+    EXPECT_EQ(dms->requests().size(), 3u);
+  }
+  {  // On a new connection nothing is repeated.
+    dms->clearRecord();
+    Client client;
+    dms->enqueue(Route::Other, drop);
+    EXPECT_FALSE(client.get(url));
+    EXPECT_EQ(dms->requests().size(), 1u);
+  }
+}
+
+TEST(Pool, ClosesConnectionsUnusedPastTheIdleLimitUnlessChecksAreOff) {
+  struct Case {
+    bool insecure;
+    std::chrono::milliseconds idleTimeout;
+    uint64_t wantConnections;
+  };
+  const Case cases[] = {
+      {false, 100ms, 2},
+      {false, 60s, 1},
+      {true, 100ms, 1},  // the insecure transport keeps them without limit
+  };
+  for (const auto& c : cases) {
+    subdms::Options options;
+    options.https = true;
+    auto dms = echoDms(options);
+    TransportSettings settings = quickSettings();
+    settings.insecureTLS = c.insecure;
+    settings.idleTimeout = c.idleTimeout;
+    settings.extraTrustPem = dms->certificatePem();
+    Client client(settings);
+    const std::string url = "https://localhost:" + std::to_string(dms->port()) + "/api/x";
+    ASSERT_TRUE(client.get(url));
+    std::this_thread::sleep_for(400ms);
+    auto again = client.get(url);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(dms->connectionsAccepted(), c.wantConnections)
+        << c.insecure << " " << c.idleTimeout.count();
+  }
+}
+
+// ---- time limits -----------------------------------------------------------
+
+TEST(TimeLimits, EndTheExchangeBeforeOrAfterTheHeader) {
+  auto dms = echoDms();
+  TransportSettings settings = quickSettings();
+  settings.exchangeTimeout = 250ms;
+  Client client(settings);
+  const std::string url = "http://" + dms->hostPort() + "/api/x";
+
+  dms->enqueue(Route::Other, answer(200, "late", [](auto& a) { a.delay = 3s; }));
+  auto start = Clock::now();
+  auto before = client.get(url);
+  ASSERT_FALSE(before);
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  ASSERT_TRUE(before.error().isUrlError()) << before.error().text();
+  EXPECT_EQ(before.error().url(), url);
+  EXPECT_NE(before.error().text().find("Zeitlimit von 250 ms"), std::string::npos)
+      << before.error().text();
+
+  dms->enqueue(Route::Other, answer(200, std::string(5000, 'b'), [](auto& a) {
+                 a.stallAfter = 100;
+                 a.stallFor = 3s;
+               }));
+  start = Clock::now();
+  auto during = client.get(url);
+  ASSERT_FALSE(during);
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_FALSE(during.error().isUrlError()) << during.error().text();
+  EXPECT_NE(during.error().text().find("Zeitlimit"), std::string::npos) << during.error().text();
+}
+
+TEST(TimeLimits, RedirectsShareTheOneLimit) {
+  auto dms = echoDms();
+  dms->setHandler(Route::Other, [](const Recorded& r) {
+    return answer(302, "", [&](auto& a) {
+      a.redirectTo = r.path + "x";
+      a.delay = 100ms;
+    });
+  });
+  TransportSettings settings = quickSettings();
+  settings.exchangeTimeout = 350ms;
+  Client client(settings);
+  auto got = client.get("http://" + dms->hostPort() + "/api/x");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text().find("Zeitlimit"), std::string::npos) << got.error().text();
+  EXPECT_LE(dms->requests().size(), 5u);
+}
+
+TEST(TimeLimits, TheTlsHandshakeHasItsOwn) {
+  // Listens, but never accepts nor speaks: the kernel completes the TCP
+  // handshake, the TLS handshake never ends.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io,
+                                 asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  TransportSettings settings = quickSettings();
+  settings.tlsHandshakeTimeout = 150ms;
+  settings.exchangeTimeout = 5s;
+  Client client(settings);
+  const auto start = Clock::now();
+  auto got =
+      client.get("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/");
+  ASSERT_FALSE(got);
+  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_TRUE(got.error().isUrlError()) << got.error().text();
+  EXPECT_NE(got.error().text().find("TLS-Handshake: Zeitlimit von 150 ms"), std::string::npos)
+      << got.error().text();
+}
+
+// ---- proxies ---------------------------------------------------------------
+
+TEST(Proxies, Socks5CarriesPlainHttpAndReusesItsConnection) {
+  auto dms = echoDms();
+  // An address that is not loopback (so it is proxied) and that only the
+  // proxy maps to the substitute.
+  subdms::RecordingProxy proxy(subdms::RecordingProxy::HostMap{{"10.255.0.7", "127.0.0.1"}});
+  const std::string target = "10.255.0.7:" + std::to_string(dms->port());
+  const std::string proxyAuthority = "127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    std::string proxyURL, wantSeen;
+  };
+  const Case cases[] = {
+      {"socks5://" + proxyAuthority, "SOCKS5 " + target},
+      {"socks5://anna:ge%40heim@" + proxyAuthority, "SOCKS5 anna@" + target},
+  };
+  for (const auto& c : cases) {
+    const size_t before = proxy.seen().size();
+    TransportSettings settings = quickSettings();
+    settings.proxy.httpProxy = c.proxyURL;
+    Client client(settings);
+    for (int i = 0; i < 2; ++i) {
+      auto got = client.get("http://" + target + "/api/x");
+      ASSERT_TRUE(got) << c.proxyURL << ": " << got.error().text();
+      EXPECT_EQ(got->body, "/api/x");
+    }
+    const auto seen = proxy.seen();
+    ASSERT_EQ(seen.size(), before + 1) << c.proxyURL;
+    EXPECT_EQ(seen.back(), c.wantSeen);
+  }
+}
+
+TEST(Proxies, HttpProxyGetsAbsoluteFormAndTunnelsWithItsLogin) {
+  subdms::Options options;
+  options.https = true;
+  options.tlsNames = {"dms.example"};
+  auto tlsDms = echoDms(options);
+  auto plainDms = echoDms();
+  subdms::RecordingProxy proxy(kNames);
+  TransportSettings settings = quickSettings();
+  const std::string proxyURL = "http://anna:ge%40heim@127.0.0.1:" + std::to_string(proxy.port());
+  settings.proxy.httpProxy = proxyURL;
+  settings.proxy.httpsProxy = proxyURL;
+  settings.extraTrustPem = tlsDms->certificatePem();
+  Client client(settings);
+  const std::string httpURL = "http://dms.example:" + std::to_string(plainDms->port()) + "/api/x";
+  const std::string httpsAuthority = "dms.example:" + std::to_string(tlsDms->port());
+  for (int i = 0; i < 2; ++i) {
+    auto plain = client.get(httpURL);
+    ASSERT_TRUE(plain) << plain.error().text();
+    auto tunnelled = client.get("https://" + httpsAuthority + "/api/y");
+    ASSERT_TRUE(tunnelled) << tunnelled.error().text();
+    EXPECT_EQ(tunnelled->body, "/api/y");
+  }
+  // Every plain request goes to the proxy; the tunnel is opened once and
+  // reused.
+  EXPECT_EQ(proxy.seen(), (std::vector<std::string>{"GET " + httpURL, "CONNECT " + httpsAuthority,
+                                                    "GET " + httpURL}));
+  const std::string basic = "Basic YW5uYTpnZUBoZWlt";  // anna:ge@heim
+  EXPECT_EQ(proxy.authorizations(), (std::vector<std::string>{basic, basic, basic}));
+  EXPECT_FALSE(plainDms->requests().at(0).hasHeader("Proxy-Authorization"));
+}
+
+TEST(Proxies, AnHttpsProxyFailsEveryCallWithTheReason) {
+  TransportSettings settings = quickSettings();
+  settings.proxy.httpProxy = "https://tls-proxy.example:443";
+  Client client(settings);
+  auto got = client.get("http://dms.example:8180/api/x");
+  ASSERT_FALSE(got);
+  ASSERT_TRUE(got.error().isUrlError());
+  EXPECT_EQ(got.error().url(), "http://dms.example:8180/api/x");
+  EXPECT_NE(got.error().text().find("nicht unterstützt"), std::string::npos) << got.error().text();
+}
+
+// ---- TLS -------------------------------------------------------------------
+
+TEST(Tls, ChecksChainAndNameUnlessSwitchedOff) {
+  subdms::Options options;
+  options.https = true;
+  options.bindAddress = "127.0.0.2";  // not among the certificate's names
+  auto dms = echoDms(options);
+  const std::string port = std::to_string(dms->port());
+  struct Case {
+    std::string name, url;
+    bool trust, insecure;
+    std::string wantError;  // "" for success
+  };
+  // localhost resolves to 127.0.0.1 only where no ::1 answers first; the
+  // substitute here listens on 127.0.0.2, which the certificate does not name.
+  const Case cases[] = {
+      {"trusted, wrong name", "https://127.0.0.2:" + port, true, false,
+       "certificate verify failed"},
+      {"not trusted", "https://127.0.0.2:" + port, false, false, "self-signed certificate"},
+      {"checks off", "https://127.0.0.2:" + port, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    TransportSettings settings = quickSettings();
+    settings.insecureTLS = c.insecure;
+    if (c.trust) settings.extraTrustPem = dms->certificatePem();
+    Client client(settings);
+    auto got = client.get(c.url + "/api/x");
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      EXPECT_EQ(got->body, "/api/x");
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(got.error().isUrlError()) << c.name;
+      EXPECT_NE(got.error().text().find(c.wantError), std::string::npos)
+          << c.name << ": " << got.error().text();
+    }
+  }
+
+  // The name that the certificate carries, trusted: accepted.
+  subdms::Options named;
+  named.https = true;
+  auto local = echoDms(named);
+  TransportSettings settings = quickSettings();
+  settings.extraTrustPem = local->certificatePem();
+  Client client(settings);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto got = client.get("https://" + host + ":" + std::to_string(local->port()) + "/api/x");
+    EXPECT_TRUE(got) << host << ": " << got.error().text();
+  }
+}
+
+// ---- shutdown --------------------------------------------------------------
+
+TEST(Shutdown, DroppingTheTransportEndsExchangesUnderWay) {
+  auto dms = echoDms();
+  dms->setHandler(Route::Other, [](const Recorded&) {
+    return answer(200, "late", [](auto& a) { a.delay = 3s; });
+  });
+  Client client;
+  const std::string url = "http://" + dms->hostPort() + "/api/x";
+  auto pending = std::async(std::launch::async, [&] { return client.get(url); });
+  while (dms->requests().empty()) std::this_thread::sleep_for(5ms);
+  const auto start = Clock::now();
+  client.transport.reset();
+  ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
+  auto got = pending.get();
+  EXPECT_LT(Clock::now() - start, 1s);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text().find("Transport beendet"), std::string::npos) << got.error().text();
+}
+
+}  // namespace
+}  // namespace tarvik

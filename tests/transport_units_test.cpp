@@ -1,0 +1,413 @@
+// The parts of the DMS transport that need no network: answer framing fed
+// byte by byte, content decoding, the redirect rules, Location resolution,
+// Set-Cookie and cookie dates, the cookie store over time, proxy URLs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "tarvik/answer_parser.h"
+#include "tarvik/content_coding.h"
+#include "tarvik/cookie_store.h"
+#include "tarvik/proxy_settings.h"
+#include "tarvik/redirect.h"
+#include "testing/gzip.h"
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a connection makes of bytes that arrive in pieces of the given
+// sizes (the last size repeats): unconsumed bytes stay for the next put,
+// and while the body has a place of its own the bytes go straight there, as
+// Connection::readInto does.
+struct Parsed {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool keepAlive = false;
+  std::string error;    // "" when the answer was read
+  size_t leftover = 0;  // bytes behind the answer
+};
+
+Parsed parseInPieces(std::string_view wire, size_t piece, bool head, bool endAfter) {
+  AnswerParser parser(head);
+  Parsed out;
+  std::string pending;
+  size_t at = 0;
+  auto fail = [&](std::string why) {
+    out.error = std::move(why);
+    return out;
+  };
+  while (!parser.done()) {
+    if (at == wire.size() && pending.empty()) {
+      if (!endAfter) return fail("incomplete");
+      if (auto ended = parser.putEnd(); !ended) return fail(ended.error().text());
+      break;
+    }
+    const std::span<char> space = parser.bodySpace();
+    if (!space.empty() && pending.empty()) {
+      const size_t n = std::min({space.size(), piece, wire.size() - at});
+      std::memcpy(space.data(), wire.data() + at, n);
+      at += n;
+      parser.bodyWritten(n);
+      continue;
+    }
+    const size_t n = std::min(piece, wire.size() - at);
+    pending.append(wire.substr(at, n));
+    at += n;
+    auto used = parser.put(pending);
+    if (!used) return fail(used.error().text());
+    pending.erase(0, *used);
+    if (*used == 0 && n == 0) return fail("stuck");
+  }
+  out.leftover = pending.size() + (wire.size() - at);
+  out.status = parser.status();
+  out.keepAlive = parser.keepAlive();
+  out.headers = parser.takeHeaders();
+  out.body = parser.takeBody();
+  return out;
+}
+
+TEST(AnswerParser, FramesEveryKindOfAnswerWhereverTheBytesAreSplit) {
+  struct Case {
+    std::string name;
+    std::string wire;
+    bool head = false;
+    int status;
+    std::string body;
+    bool keepAlive;
+    size_t leftover = 0;
+  };
+  const std::string image(3000, '\x89');
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello", true},
+      {"large length", "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + image, false, 200, image,
+       true},
+      {"no reason", "HTTP/1.1 404 \r\nContent-Length: 0\r\n\r\n", false, 404, "", true},
+      {"close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", false, 200,
+       "ok", false},
+      {"http/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok", false},
+      {"http/1.0 keep-alive",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok",
+       true},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n1\r\n \r\n"
+       "5\r\nworld\r\n0\r\nTrailer: t\r\n\r\n",
+       false, 200, "hello world", true},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\nall of it", false, 200, "all of it", false},
+      {"interim answers first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nx",
+       false, 201, "x", true},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, 204, "", true},
+      {"not modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 99\r\n\r\n", false, 304, "",
+       true},
+      {"head", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true, 200, "", true},
+      {"bytes behind", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", false, 200, "ok",
+       true, 5},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, c.wire.size()}) {
+      const Parsed got = parseInPieces(c.wire, piece, c.head, /*endAfter=*/true);
+      ASSERT_EQ(got.error, "") << c.name << " piece " << piece;
+      EXPECT_EQ(got.status, c.status) << c.name << " piece " << piece;
+      EXPECT_EQ(got.body, c.body) << c.name << " piece " << piece;
+      EXPECT_EQ(got.keepAlive, c.keepAlive) << c.name << " piece " << piece;
+      EXPECT_EQ(got.leftover, c.leftover) << c.name << " piece " << piece;
+    }
+  }
+}
+
+TEST(AnswerParser, KeepsTheFinalAnswersFieldsAsSent) {
+  const Parsed got = parseInPieces(
+      "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nX-Eins: 1\r\nx-MiXed:  spaced value \r\nX-Eins: 2\r\n"
+      "Content-Length: 0\r\n\r\n",
+      5, false, false);
+  ASSERT_EQ(got.error, "");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"X-Eins", "1"}, {"x-MiXed", "spaced value"}, {"X-Eins", "2"}, {"Content-Length", "0"}};
+  EXPECT_EQ(got.headers, want);
+}
+
+TEST(AnswerParser, RefusesMalformedAndCutAnswers) {
+  struct Case {
+    std::string name, wire;
+  };
+  const Case cases[] = {
+      {"no status line", "hello\r\n\r\n"},
+      {"bad status", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"cut header", "HTTP/1.1 200 OK\r\nContent-Len"},
+      {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"},
+      {"cut chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"},
+  };
+  for (const auto& c : cases) {
+    const Parsed got = parseInPieces(c.wire, 3, false, /*endAfter=*/true);
+    EXPECT_NE(got.error, "") << c.name;
+  }
+}
+
+TEST(AnswerParser, AnnouncedBodiesBeyondTheReservationStillArriveWhole) {
+  const size_t size = AnswerParser::kMostReservedInAdvance + 12345;
+  std::string body(size, 'b');
+  body[size - 1] = 'e';
+  const std::string wire =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+  const Parsed got = parseInPieces(wire, 1 << 20, false, false);
+  ASSERT_EQ(got.error, "");
+  EXPECT_EQ(got.body.size(), size);
+  EXPECT_TRUE(got.body == body);
+}
+
+std::vector<std::pair<std::string, std::string>> encoded(std::string value) {
+  return {{"Content-Type", "image/png"}, {"Content-Encoding", std::move(value)}};
+}
+
+TEST(ContentCoding, DecodesGzipAndDeflateAndRefusesTheRest) {
+  const std::string text = std::string(10000, 'a') + "the end";
+  const std::string gz = subdms::detail::gzipCompress(text).value();
+  const std::string twoMembers = subdms::detail::gzipCompress("first ").value() +
+                                 subdms::detail::gzipCompress("second").value();
+  std::string corrupt = gz;
+  subdms::detail::corruptGzip(corrupt);
+  struct Case {
+    std::string name, body, encoding;
+    std::optional<std::string> want;  // nullopt: an error
+  };
+  const Case cases[] = {
+      {"gzip", gz, "gzip", text},
+      {"x-gzip", gz, "X-GZIP", text},
+      {"two members", twoMembers, "gzip", "first second"},
+      {"identity", "plain", "identity", "plain"},
+      {"gzip then identity", gz, "gzip, identity", text},
+      {"empty body", "", "gzip", ""},
+      {"corrupt", corrupt, "gzip", std::nullopt},
+      {"cut", gz.substr(0, gz.size() / 2), "gzip", std::nullopt},
+      {"unknown", "x", "br", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeContent(c.body, encoded(c.encoding));
+    if (c.want) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, *c.want) << c.name;
+    } else {
+      EXPECT_FALSE(got) << c.name;
+    }
+  }
+  EXPECT_EQ(decodeContent("as is", {{"Content-Type", "text/plain"}}).value(), "as is");
+}
+
+TEST(Redirect, FollowsTheFiveStatusesAndChangesTheMethodByTheUsualRules) {
+  for (int status : {300, 301, 302, 303, 304, 305, 306, 307, 308, 200}) {
+    const bool followed =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    EXPECT_EQ(isFollowedRedirect(status), followed) << status;
+  }
+  struct Case {
+    int status;
+    std::string method, wantMethod;
+    bool wantBody;
+  };
+  const Case cases[] = {
+      {301, "POST", "GET", false}, {302, "POST", "GET", false},  {303, "POST", "GET", false},
+      {307, "POST", "POST", true}, {308, "POST", "POST", true},  {301, "GET", "GET", false},
+      {303, "GET", "GET", false},  {303, "HEAD", "HEAD", false}, {303, "PUT", "GET", false},
+      {302, "PUT", "PUT", false},  {307, "PUT", "PUT", true},
+  };
+  for (const auto& c : cases) {
+    const RedirectedRequest got = redirectedRequest(c.status, c.method);
+    EXPECT_EQ(got.method, c.wantMethod) << c.status << " " << c.method;
+    EXPECT_EQ(got.keepsBody, c.wantBody) << c.status << " " << c.method;
+  }
+}
+
+TEST(Redirect, ResolvesLocationAgainstTheCurrentURL) {
+  const std::string base = "http://dms:8180/api/docs/list?q=1#top";
+  struct Case {
+    std::string location;
+    std::optional<std::string> want;  // nullopt: an error
+  };
+  const Case cases[] = {
+      {"https://other.example/x", "https://other.example/x"},
+      {"/api/thumbnail/1", "http://dms:8180/api/thumbnail/1"},
+      {"next", "http://dms:8180/api/docs/next"},
+      {"../up?a=b", "http://dms:8180/api/up?a=b"},
+      {"?page=2", "http://dms:8180/api/docs/list?page=2"},
+      {"//mirror:9/y", "http://mirror:9/y"},
+      {"/x#fragment", "http://dms:8180/x"},
+      {"  /padded  ", "http://dms:8180/padded"},
+      {"/mit leer/ä", "http://dms:8180/mit%20leer/%C3%A4"},
+      {"HTTP://Up.Example", "HTTP://Up.Example/"},
+      {"ftp://files/x", std::nullopt},
+      {"mailto:a@b", std::nullopt},
+      {"/bad\r\nX-Injected: 1", std::nullopt},
+      {"http://", std::nullopt},
+      {"/%zz", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = resolveLocation(base, c.location);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.location << ": " << got.error().text();
+      EXPECT_EQ(*got, *c.want) << c.location;
+    } else {
+      EXPECT_FALSE(got) << c.location << " gave " << *got;
+    }
+  }
+}
+
+using std::chrono::sys_days;
+using std::chrono::sys_seconds;
+using namespace std::chrono;
+
+TEST(CookieDate, ReadsTheFormatsServersSend) {
+  const sys_seconds nov6 = sys_days(1994y / November / 6) + 8h + 49min + 37s;
+  struct Case {
+    std::string text;
+    std::optional<sys_seconds> want;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", nov6},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", nov6},
+      {"Sun Nov  6 08:49:37 1994", nov6},
+      {"06 nov 1994 8:49:37", nov6},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", sys_days(1970y / January / 1)},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", sys_days(9999y / December / 31) + 23h + 59min + 59s},
+      {"Wed, 09 Jun 2021 10:18:14 GMT; junk", sys_days(2021y / June / 9) + 10h + 18min + 14s},
+      {"Sat, 30 Feb 2020 10:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1600 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 25:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994", std::nullopt},
+      {"", std::nullopt},
+      {"never", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseCookieDate(c.text), c.want) << c.text;
+}
+
+TEST(SetCookie, TakesTheValueApartAsTheRfcSays) {
+  auto full = parseSetCookie(
+      " SID = a b=c ; Path=/api; Domain=.Firma.DE; Secure; HttpOnly; Max-Age=60; "
+      "Expires=Sun, 06 Nov 1994 08:49:37 GMT; SameSite=Lax; Unknown=1");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->name, "SID");
+  EXPECT_EQ(full->value, "a b=c");
+  EXPECT_EQ(full->path, "/api");
+  EXPECT_EQ(full->domain, "firma.de");
+  EXPECT_TRUE(full->secure);
+  EXPECT_TRUE(full->httpOnly);
+  EXPECT_EQ(full->maxAgeSeconds, 60);
+  EXPECT_TRUE(full->expires.has_value());
+
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a=", true},       {"a=\"quoted\"", true}, {"noequals", false}, {"=value", false},
+      {" =value", false}, {"a=b\x01", false},     {"a=b\tc", true},    {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseSetCookie(c.text).has_value(), c.valid) << c.text;
+
+  // Attributes that cannot be read are ignored; the last of a name counts.
+  auto odd = parseSetCookie("a=1; Max-Age=soon; Max-Age=-5; Domain=; Expires=never; Path=x");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->maxAgeSeconds, -5);
+  EXPECT_FALSE(odd->domain.has_value());
+  EXPECT_FALSE(odd->expires.has_value());
+  EXPECT_EQ(odd->path, "x");
+}
+
+TEST(CookieStore, ExpiresCookiesAsTimePasses) {
+  CookieStore store;
+  const auto t0 = sys_days(2030y / March / 1) + 12h;
+  const CookieTarget dms{false, "dms.example", "/api/connect/1"};
+  const std::vector<std::string_view> set = {
+      "session=1", "short=2; Max-Age=10", "dated=3; Expires=Fri, 01 Mar 2030 12:00:30 GMT",
+      "both=4; Max-Age=100; Expires=Thu, 01 Jan 1970 00:00:00 GMT"};
+  store.store(dms, set, t0);
+  EXPECT_EQ(store.cookieHeader(dms, t0), "session=1; short=2; dated=3; both=4");
+  EXPECT_EQ(store.cookieHeader(dms, t0 + 10s), "session=1; dated=3; both=4");
+  EXPECT_EQ(store.cookieHeader(dms, t0 + 30s), "session=1; both=4");
+  EXPECT_EQ(store.cookieHeader(dms, t0 + 100s), "session=1");
+  EXPECT_EQ(store.size(), 1u);
+}
+
+TEST(CookieStore, ReplacementKeepsTheFirstCreationTimeForTheOrder) {
+  CookieStore store;
+  const auto t0 = sys_days(2030y / March / 1);
+  const CookieTarget dms{false, "dms.example", "/api/x"};
+  store.store(dms, {"a=1; Path=/"}, t0);
+  store.store(dms, {"b=2; Path=/"}, t0 + 1s);
+  store.store(dms, {"deep=3; Path=/api/x"}, t0 + 2s);
+  store.store(dms, {"a=new; Path=/"}, t0 + 3s);
+  // Longer paths first, then by creation; "a" keeps its place.
+  EXPECT_EQ(store.cookieHeader(dms, t0 + 4s), "deep=3; a=new; b=2");
+  // A cookie of the same name with another path is another cookie.
+  store.store(dms, {"a=other; Path=/api"}, t0 + 5s);
+  EXPECT_EQ(store.cookieHeader(dms, t0 + 6s), "deep=3; a=other; a=new; b=2");
+  store.store(dms, {"a=; Path=/; Max-Age=0"}, t0 + 7s);
+  EXPECT_EQ(store.cookieHeader(dms, t0 + 8s), "deep=3; a=other; b=2");
+}
+
+TEST(CookieStore, BoundsWhatAServerCanMakeItHold) {
+  CookieStore store;
+  const CookieTarget dms{false, "dms.example", "/"};
+  const std::string huge = "big=" + std::string(CookieStore::kMaxCookieBytes, 'x');
+  store.store(dms, {huge});
+  EXPECT_EQ(store.size(), 0u);
+  // Secure cookies come only over https.
+  store.store(dms, {"s=1; Secure"});
+  EXPECT_EQ(store.size(), 0u);
+
+  std::vector<std::string> names;
+  for (size_t i = 0; i <= CookieStore::kMaxCookies; ++i)
+    names.push_back("c" + std::to_string(i) + "=1");
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  store.store(dms, views);
+  EXPECT_EQ(store.size(), CookieStore::kMaxCookies);
+  EXPECT_EQ(store.cookieHeader(dms).find("c0=1;"), std::string::npos);  // the first went
+  EXPECT_NE(store.cookieHeader(dms).find("c1=1;"), std::string::npos);
+}
+
+TEST(ProxyURL, NamesKindHostPortAndLogin) {
+  struct Case {
+    std::string url;
+    bool valid;
+    ProxyEndpoint::Kind kind = ProxyEndpoint::Kind::Http;
+    std::string host{}, port{}, user{}, password{};
+  };
+  const Case cases[] = {
+      {"http://proxy:3128", true, ProxyEndpoint::Kind::Http, "proxy", "3128"},
+      {"HTTP://proxy", true, ProxyEndpoint::Kind::Http, "proxy", "1080"},
+      {"http://[2001:db8::1]:8080", true, ProxyEndpoint::Kind::Http, "2001:db8::1", "8080"},
+      {"http://anna:ge%40heim@proxy:1", true, ProxyEndpoint::Kind::Http, "proxy", "1", "anna",
+       "ge@heim"},
+      {"socks5://s:1081", true, ProxyEndpoint::Kind::Socks5, "s", "1081"},
+      {"socks5://u:p@s", true, ProxyEndpoint::Kind::Socks5, "s", "1080", "u", "p"},
+      {"https://tls-proxy:443", false},
+      {"http://", false},
+      {"http://bad host:1", false},
+  };
+  for (const auto& c : cases) {
+    auto got = parseProxyURL(c.url);
+    ASSERT_EQ(got.has_value(), c.valid) << c.url;
+    if (!got) {
+      EXPECT_NE(got.error().text().find("Proxy"), std::string::npos) << got.error().text();
+      continue;
+    }
+    EXPECT_EQ(got->kind, c.kind) << c.url;
+    EXPECT_EQ(got->host, c.host) << c.url;
+    EXPECT_EQ(got->port, c.port) << c.url;
+    EXPECT_EQ(got->credentials.has_value(), !c.user.empty()) << c.url;
+    if (got->credentials) {
+      EXPECT_EQ(got->credentials->first, c.user) << c.url;
+      EXPECT_EQ(got->credentials->second, c.password) << c.url;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvik
