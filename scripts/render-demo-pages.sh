@@ -199,6 +199,30 @@ infoBlock() {
   done
 }
 
+# opening LABEL VALUE ...: page 1 of the current receipt down to its title:
+# the letterhead, the reference block (pairs as for infoBlock) and the
+# title; starts the position count and the net sum, the body at $y.
+opening() {
+  pos=0 net=0
+  letterhead
+  infoBlock "$@"
+  style bold 17
+  at $LEFT 290 "$kind $number"
+  y=318
+}
+
+# receivedBy TEXT: the line the receiver signs under TEXT, from $y + 40 on
+receivedBy() {
+  y=$((y + 40))
+  paragraph "$1"
+  y=$((y + 40))
+  rule "$y" $LEFT 280 gray30
+  rule "$y" 360 $RIGHT gray30
+  style sans 8 gray30
+  at $LEFT $((y + 14)) "Datum"
+  at 360 $((y + 14)) "Name, Unterschrift"
+}
+
 # continuationHead PAGE: the short head of every further page
 continuationHead() {
   style bold 12
@@ -272,6 +296,18 @@ carry() { # carry LABEL: the sum carried over from or to another page
   right 612 "$y" "$1"
   right 700 "$y" "$(amount $net)"
   y=$((y + 24))
+}
+
+# turnPage PAGE: ends page PAGE in the middle of a priced table with the sum
+# to carry over, and starts the next page with it
+turnPage() {
+  carry "Übertrag"
+  footer "$1"
+  render "$1"
+  continuationHead $(($1 + 1))
+  y=110
+  tableHead priced
+  carry "Übertrag"
 }
 
 # totals PERCENT TOTAL_LABEL: net, value added tax, gross
@@ -357,27 +393,15 @@ EOF
 render_re001() {
   local delivery=LS001 deliveryDate
   deliveryDate=$(attr $delivery BELEGDATUM)
-  pos=0 net=0
-  letterhead
-  infoBlock "Rechnungsnummer:" "$number" "Rechnungsdatum:" "$date" \
+  opening "Rechnungsnummer:" "$number" "Rechnungsdatum:" "$date" \
     "Kundennummer:" "10442" "Ihre Bestellung:" "B-2024-0187" \
     "Lieferschein:" "$delivery" "Lieferdatum:" "$deliveryDate"
-  style bold 17
-  at $LEFT 290 "$kind $number"
-  y=318
   paragraph "Sehr geehrte Damen und Herren," \
     "für unsere Lieferung gemäß Lieferschein $delivery berechnen wir Ihnen:"
   y=$((y + 10))
   tableHead priced
   tableRows priced < <(mueller_rows | sed -n '1,24p')
-  carry "Übertrag"
-  footer 1
-  render 1
-
-  continuationHead 2
-  y=110
-  tableHead priced
-  carry "Übertrag"
+  turnPage 1
   tableRows priced < <(mueller_rows | tail -n +25)
   totals 19 "Rechnungsbetrag"
   paragraph "Zahlbar innerhalb von 14 Tagen ohne Abzug bis zum $(days "$date" 14)." \
@@ -426,14 +450,9 @@ EOF
 }
 
 render_ls001() {
-  pos=0
-  letterhead
-  infoBlock "Lieferschein:" "$number" "Lieferdatum:" "$date" \
+  opening "Lieferschein:" "$number" "Lieferdatum:" "$date" \
     "Kundennummer:" "10442" "Ihre Bestellung:" "B-2024-0187" \
     "Versandart:" "Spedition" "Packstücke:" "3"
-  style bold 17
-  at $LEFT 290 "$kind $number"
-  y=318
   paragraph "Wir liefern Ihnen gemäß Ihrer Bestellung B-2024-0187 vom 26.02.2024:"
   y=$((y + 10))
   tableHead unpriced
@@ -450,14 +469,7 @@ render_ls001() {
   y=$((y + 20))
   paragraph "Bitte prüfen Sie die Ware sofort nach Erhalt auf Vollständigkeit und Transportschäden." \
     "Beanstandungen können nur innerhalb von acht Tagen berücksichtigt werden."
-  y=$((y + 40))
-  paragraph "Ware vollständig und unbeschädigt erhalten:"
-  y=$((y + 40))
-  rule "$y" $LEFT 280 gray30
-  rule "$y" 360 $RIGHT gray30
-  style sans 8 gray30
-  at $LEFT $((y + 14)) "Datum"
-  at 360 $((y + 14)) "Name, Unterschrift"
+  receivedBy "Ware vollständig und unbeschädigt erhalten:"
   footer 2
   render 2
 }
@@ -465,13 +477,8 @@ render_ls001() {
 render_gs001() {
   local invoice=RE001 invoiceDate
   invoiceDate=$(attr $invoice BELEGDATUM)
-  pos=0 net=0
-  letterhead
-  infoBlock "Gutschriftsnummer:" "$number" "Datum:" "$date" \
+  opening "Gutschriftsnummer:" "$number" "Datum:" "$date" \
     "Kundennummer:" "10442" "zu Rechnung:" "$invoice" "Ihre Reklamation:" "R-0312"
-  style bold 17
-  at $LEFT 290 "$kind $number"
-  y=318
   paragraph "Sehr geehrte Damen und Herren," \
     "für die Rücksendung beschädigter Ware aus unserer Rechnung $invoice vom $invoiceDate" \
     "(Ihre Reklamation R-0312 vom 12.03.2024) schreiben wir Ihnen gut:"
@@ -507,14 +514,9 @@ EOF
 render_re002() {
   local delivery=LS002 deliveryDate
   deliveryDate=$(attr $delivery BELEGDATUM)
-  pos=0 net=0
-  letterhead
-  infoBlock "Rechnungsnummer:" "$number" "Rechnungsdatum:" "$date" \
+  opening "Rechnungsnummer:" "$number" "Rechnungsdatum:" "$date" \
     "Kundennummer:" "K-5530" "Ihre Bestellung:" "B-2024-0201" \
     "Lieferschein:" "$delivery" "Lieferdatum:" "$deliveryDate"
-  style bold 17
-  at $LEFT 290 "$kind $number"
-  y=318
   paragraph "Sehr geehrte Damen und Herren," \
     "wir bedanken uns für Ihren Auftrag und berechnen Ihnen die folgende Lieferung:"
   y=$((y + 10))
@@ -534,28 +536,16 @@ EOF
 }
 
 render_ls002() {
-  pos=0
-  letterhead
-  infoBlock "Lieferschein:" "$number" "Lieferdatum:" "$date" \
+  opening "Lieferschein:" "$number" "Lieferdatum:" "$date" \
     "Kundennummer:" "K-5530" "Ihre Bestellung:" "B-2024-0201" \
     "Fahrer:" "T. Becker" "Kennzeichen:" "KS-SS 412"
-  style bold 17
-  at $LEFT 290 "$kind $number"
-  y=318
   paragraph "Wir liefern Ihnen frei Haus, Anlieferung Tor 3:"
   y=$((y + 10))
   tableHead unpriced
   tableRows unpriced < <(schaefer_rows)
   y=$((y + 30))
   paragraph "Leerpaletten getauscht: 40 Stück" "Bitte Mängel auf dem Lieferschein vermerken."
-  y=$((y + 40))
-  paragraph "Ware erhalten:"
-  y=$((y + 40))
-  rule "$y" $LEFT 280 gray30
-  rule "$y" 360 $RIGHT gray30
-  style sans 8 gray30
-  at $LEFT $((y + 14)) "Datum"
-  at 360 $((y + 14)) "Name, Unterschrift"
+  receivedBy "Ware erhalten:"
   stamp 450 600 -8 "EINGEGANGEN" "$(stampDate "$date")"
   footer 1
   render 1
@@ -597,14 +587,9 @@ EOF
 }
 
 render_re003() {
-  pos=0 net=0
-  letterhead
-  infoBlock "Rechnungsnummer:" "$number" "Rechnungsdatum:" "$date" \
+  opening "Rechnungsnummer:" "$number" "Rechnungsdatum:" "$date" \
     "Kundennummer:" "D-20417" "Ihre Bestellung:" "B-2024-0233" \
     "Besteller:" "Frau Krämer" "Lieferdatum:" "19.03.2024"
-  style bold 17
-  at $LEFT 290 "$kind $number"
-  y=318
   paragraph "Sehr geehrte Frau Krämer," \
     "vielen Dank für Ihre Bestellung. Wir berechnen Ihnen den Büromaterial-Nachschub für das 2. Quartal:"
   y=$((y + 10))
@@ -628,14 +613,9 @@ render_re003() {
 }
 
 render_re005() {
-  pos=0 net=0
-  letterhead
-  infoBlock "Rechnungsnummer:" "$number" "Rechnungsdatum:" "$date" \
+  opening "Rechnungsnummer:" "$number" "Rechnungsdatum:" "$date" \
     "Kundennummer:" "D-20417" "Ihre Bestellung:" "telefonisch" \
     "Besteller:" "Herr Öztürk" "Lieferdatum:" "27.03.2024"
-  style bold 17
-  at $LEFT 290 "$kind $number"
-  y=318
   paragraph "Sehr geehrter Herr Öztürk," "wie telefonisch besprochen liefern und berechnen wir Ihnen:"
   y=$((y + 10))
   tableHead priced
@@ -723,37 +703,18 @@ EOF
 }
 
 render_re004() {
-  pos=0 net=0
-  letterhead
-  infoBlock "Rechnungsnummer:" "$number" "Rechnungsdatum:" "$date" \
+  opening "Rechnungsnummer:" "$number" "Rechnungsdatum:" "$date" \
     "Kundennummer:" "30127" "Auftrag:" "A-24-0077" \
     "Bauvorhaben:" "Halle 3, Beleuchtung" "Leistungszeitraum:" "11.–22.03.2024"
-  style bold 17
-  at $LEFT 290 "$kind $number"
-  y=318
   paragraph "Sehr geehrte Damen und Herren," \
     "für die Erneuerung der Beleuchtung und Elektroinstallation in Halle 3 (Angebot AN-24-0312)" \
     "berechnen wir Ihnen nach Aufmaß die folgenden Lieferungen und Leistungen:"
   y=$((y + 10))
   tableHead priced
   tableRows priced < <(koehler_rows | sed -n '1,28p')
-  carry "Übertrag"
-  footer 1
-  render 1
-
-  continuationHead 2
-  y=110
-  tableHead priced
-  carry "Übertrag"
+  turnPage 1
   tableRows priced < <(koehler_rows | sed -n '29,58p')
-  carry "Übertrag"
-  footer 2
-  render 2
-
-  continuationHead 3
-  y=110
-  tableHead priced
-  carry "Übertrag"
+  turnPage 2
   tableRows priced < <(koehler_rows | tail -n +59)
   totals 19 "Rechnungsbetrag"
   paragraph "Zahlbar innerhalb von 21 Tagen ohne Abzug bis zum $(days "$date" 21)." \
@@ -778,19 +739,23 @@ slipLine() { at 14 "$y" "$1"; y=$((y + 17)); }
 # slipItem TEXT AMOUNT_TEXT
 slipItem() { at 14 "$y" "$1"; right 346 "$y" "$2"; y=$((y + 17)); }
 slipRule() { at 14 "$y" "----------------------------------------"; y=$((y + 17)); }
-
-render_kb001() {
+# slipHead LINE...: the shop's name, then its address lines, centred
+slipHead() {
   y=40
   style monobold 15
   centre 180 "$y" "$supplierName"
   y=$((y + 20))
   style mono 11
-  centre 180 "$y" "Marktplatz 2 · 28195 Bremen"
-  y=$((y + 16))
-  centre 180 "$y" "Tel. 0421 32 77 14"
-  y=$((y + 16))
-  centre 180 "$y" "St.-Nr. 60/145/07731"
-  y=$((y + 28))
+  local line
+  for line in "$@"; do
+    centre 180 "$y" "$line"
+    y=$((y + 16))
+  done
+  y=$((y + 12))
+}
+
+render_kb001() {
+  slipHead "Marktplatz 2 · 28195 Bremen" "Tel. 0421 32 77 14" "St.-Nr. 60/145/07731"
   slipItem "Bon 2261   Kasse 1   Bed. Anke" ""
   slipItem "$date                 07:42" ""
   slipRule
@@ -829,15 +794,7 @@ render_kb001() {
 }
 
 render_kb002() {
-  y=40
-  style monobold 15
-  centre 180 "$y" "$supplierName"
-  y=$((y + 20))
-  style mono 11
-  centre 180 "$y" "Überseering 40 · 22297 Hamburg"
-  y=$((y + 16))
-  centre 180 "$y" "USt-IdNr. DE 318 442 016"
-  y=$((y + 28))
+  slipHead "Überseering 40 · 22297 Hamburg" "USt-IdNr. DE 318 442 016"
   slipItem "Beleg 0815-33   Kasse 2" ""
   slipItem "$date                 16:18" ""
   slipRule
