@@ -8,7 +8,9 @@
 #
 # The viewer reads demo/viewer.ini (never ./config.ini); the credentials come
 # from demo/demo-dms.env. The addresses are those of demo/viewer.ini: the DMS
-# listens on its `host`, the viewer on its `listen`.
+# listens on its `host`, the viewer on its `listen`. This script does not
+# read the file itself: the viewer starts first (it reaches the DMS only when
+# a request needs it) and its start line tells the settings it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +24,7 @@ readonly data=testing/demo-data
 # the logs within a couple of minutes.
 readonly sessionSeconds=120
 readonly startSeconds=15
+readonly viewerStarted="Tarvik Beleg-Viewer hört auf"
 
 say() { printf 'demo: %s\n' "$*" >&2; }
 
@@ -32,37 +35,10 @@ for program in "$viewer" "$dms"; do
   fi
 done
 
-# iniValue KEY: the value of KEY in the demo INI file, read by the viewer's
-# rules: comment and section lines skipped, keys case-insensitive, the first
-# "=" splits, the last line wins.
-iniValue() {
-  awk -v key="$1" '
-    { sub(/\r$/, ""); gsub(/^[ \t]+|[ \t]+$/, "") }
-    /^[;#[]/ || index($0, "=") == 0 { next }
-    {
-      k = substr($0, 1, index($0, "=") - 1); v = substr($0, index($0, "=") + 1)
-      gsub(/^[ \t]+|[ \t]+$/, "", k); gsub(/^[ \t]+|[ \t]+$/, "", v)
-      if (tolower(k) == key && v != "") value = v
-    }
-    END { print value }' "$ini"
-}
-
-dmsAddress=$(iniValue host)
-archive=$(iniValue archive)
-listen=$(iniValue listen)
-readonly dmsAddress archive=${archive:-1} listen=${listen:-:8181}
-readonly port=${listen##*:} listenHost=${listen%:*}
-case $listenHost in
-  "" | 0.0.0.0 | "[::]" | 127.0.0.1 | localhost) probeHost=127.0.0.1 shownHost=localhost ;;
-  *) probeHost=$listenHost shownHost=$listenHost ;;
-esac
-readonly probeBase=http://$probeHost:$port base=http://$shownHost:$port
-
 # The demo is reproducible: settings from the caller's environment would win
-# over demo/viewer.ini, so they are dropped; the credentials file sets the
-# three it needs.
-unset TARVIK_PROTO TARVIK_HOST TARVIK_ARCHIVE TARVIK_USER TARVIK_PASS TARVIK_APIKEY \
-  TARVIK_LISTEN TARVIK_INSECURE TARVIK_LINKHOST TARVIK_LINKPORT
+# over demo/viewer.ini, so all of them are dropped; the credentials file
+# sets the three it needs.
+unset "${!TARVIK_@}"
 set -a
 # shellcheck source=/dev/null
 . "$credentials"
@@ -139,15 +115,31 @@ awaitHttp() {
   done
 }
 
+start viewer "$logs/viewer.log" "$viewer" -config "$ini"
+viewerPid=$started
+awaitLine "$viewerPid" "$logs/viewer.log" "$viewerStarted" "the viewer"
+
+# The start line: "… hört auf LISTEN  (Tarvik PROTO://HOST, Archiv ARCHIVE,
+# User …)", with the defaults filled in where the file sets nothing.
+startLine=$(grep -m1 -F "$viewerStarted" "$logs/viewer.log")
+settingsPattern='hört auf ([^ ]*)  \(Tarvik [^:]*://([^,]*), Archiv ([^,]*), User '
+if [[ ! $startLine =~ $settingsPattern ]]; then
+  say "cannot read the listen address, DMS host and archive from the viewer's start line"
+  exit 1
+fi
+readonly listen=${BASH_REMATCH[1]} dmsAddress=${BASH_REMATCH[2]} archive=${BASH_REMATCH[3]}
+readonly port=${listen##*:} listenHost=${listen%:*}
+case $listenHost in
+  "" | 0.0.0.0 | "[::]" | 127.0.0.1 | localhost) probeHost=127.0.0.1 shownHost=localhost ;;
+  *) probeHost=$listenHost shownHost=$listenHost ;;
+esac
+readonly probeBase=http://$probeHost:$port base=http://$shownHost:$port
+
 start dms "$logs/dms.log" "$dms" --data "$data" --listen "$dmsAddress" \
   --user "$TARVIK_USER" --pass "$TARVIK_PASS" --apikey "$TARVIK_APIKEY" \
   --archive "$archive" --session-seconds "$sessionSeconds" --log
 dmsPid=$started
 awaitLine "$dmsPid" "$logs/dms.log" "demo DMS listening on" "the demo DMS"
-
-start viewer "$logs/viewer.log" "$viewer" -config "$ini"
-viewerPid=$started
-awaitLine "$viewerPid" "$logs/viewer.log" "Tarvik Beleg-Viewer hört auf" "the viewer"
 awaitHttp "$viewerPid" "$probeBase/" "the viewer"
 
 cat <<EOF

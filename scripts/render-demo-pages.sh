@@ -2,19 +2,26 @@
 # Renders the page images of the demo receipts into testing/demo-data/.
 #
 # The images are committed; this script documents how they were made and is
-# run again only to change them:
-#   apt-get install imagemagick fonts-dejavu-core
+# run again only to change them, after a change to documents.json too:
+#   apt-get install imagemagick fonts-dejavu-core jq
 #   scripts/render-demo-pages.sh [OUTPUT_DIR]
+# Debian 12's ImageMagick (6.9.11) renders the committed files byte for byte.
 #
 # Every page is 1080 px high, the height the viewer asks for by default. A4
 # pages are 764 px wide (A4 proportions). Pages that came "from the printer"
 # are 4-bit grayscale PNG; pages that came "from the scanner" are grayscale
-# JPEG on tinted paper with a slight tilt and some noise. The attribute values
-# the demo DMS searches are in documents.json, not here: keep the numbers,
-# dates and suppliers on the pages in step with it.
+# JPEG on tinted paper with a slight tilt and some noise.
+#
+# What the demo DMS searches comes from documents.json, and so does what the
+# pages show of it: each receipt's number, kind, supplier, date and cost
+# centre, the dates that follow from its date (terms of payment, stamps), its
+# page files, their count and their look (a .png is printed, a .jpg
+# scanned). The rest of each receipt, its positions and texts, is here.
 set -euo pipefail
 
-out=${1:-"$(dirname "$0")/../testing/demo-data"}
+data=$(dirname "$0")/../testing/demo-data
+readonly documents=$data/documents.json
+out=${1:-$data}
 mkdir -p "$out"
 convert=/usr/bin/convert
 [[ -x $convert ]] || convert=convert
@@ -41,26 +48,29 @@ centre() { emit "text-anchor middle"; emit "text $1,$2 $(mvgString "$3")"; }
 rule() { emit "push graphic-context"; emit "stroke ${4:-gray40}"; emit "line ${2:-$LEFT},$1 ${3:-$RIGHT},$1"; emit "pop graphic-context"; }
 shade() { emit "push graphic-context"; emit "fill ${5:-gray88}"; emit "rectangle $1,$2 $3,$4"; emit "pop graphic-context"; }
 
-# render FILE printed|scanned
+# render PAGE: the page PAGE (from 1) of the current receipt; its file name
+# says whether it was printed (.png) or scanned (.jpg)
 render() {
-  local file=$1 look=$2
-  case $look in
-    printed)
+  local file=${pages[$1 - 1]}
+  case $file in
+    *.png)
       "$convert" -size "${W}x$H" xc:white -draw "$mvg" -colorspace Gray \
         +dither -colors 16 -depth 4 -strip "png:$out/$file" ;;
-    scanned)
+    *.jpg)
       "$convert" -size "${W}x$H" xc:'#f2f0ea' -draw "$mvg" \
         -background '#e4e2dc' -rotate 0.4 -gravity center -crop "${W}x$H+0+0" +repage \
         -seed 11 -attenuate 0.15 +noise Gaussian -blur 0x0.5 -colorspace Gray \
         -quality 70 -strip "jpg:$out/$file" ;;
+    *) fail "$number: no look for the page file $file" ;;
   esac
   mvg=""
 }
 
-# A receipt strip of thermal paper, scanned on an A4 flatbed.
-# renderSlip FILE STRIP_HEIGHT
+# A receipt strip of thermal paper, scanned on an A4 flatbed: the one page
+# of the current receipt.
+# renderSlip STRIP_HEIGHT
 renderSlip() {
-  local file=$1 strip=$2
+  local file=${pages[0]} strip=$1
   "$convert" -size "${W}x$H" xc:'#d9d8d4' \
     \( -size "360x$strip" xc:white -draw "$mvg" -background none -rotate -1.2 \) \
     -geometry +190+60 -composite \
@@ -84,6 +94,46 @@ amount() {
 eur() { printf '%s €' "$(amount "$1")"; }
 # percentOf CENTS PERCENT -> cents, rounded half up
 percentOf() { echo $((($1 * $2 + 50) / 100)); }
+
+# ---------------------------------------------------------------------------
+# The receipt being drawn, as documents.json has it.
+
+fail() { printf 'render-demo-pages: %s\n' "$*" >&2; exit 1; }
+
+# attr NUMBER KEY: the attribute KEY of the receipt whose ERP_BELEGNR is NUMBER
+attr() {
+  jq -er --arg number "$1" --arg key "$2" \
+    '.[] | select(.attributes.ERP_BELEGNR == $number) | .attributes[$key]' "$documents" ||
+    fail "$1: no attribute $2 in $documents"
+}
+
+# receipt NUMBER: makes NUMBER the current receipt: sets $number, $kind,
+# $supplierName, $date, $costCentre, $pages (its page files) and $s (its
+# supplier's key below, when it has a letterhead there).
+receipt() {
+  number=$1
+  kind=$(attr "$number" BELEGART)
+  supplierName=$(attr "$number" LIEFERANT)
+  date=$(attr "$number" BELEGDATUM)
+  costCentre=$(attr "$number" KOSTENSTELLE)
+  mapfile -t pages < <(jq -r --arg number "$number" \
+    '.[] | select(.attributes.ERP_BELEGNR == $number) | .pages[]' "$documents")
+  ((${#pages[@]} > 0)) || fail "$number: no page files in $documents"
+  s=""
+  local id
+  for id in "${!NAME[@]}"; do [[ ${NAME[$id]} == "$supplierName" ]] && s=$id; done
+  return 0
+}
+
+# days DATE N -> the date N days after DATE, both as DD.MM.YYYY
+days() { date -u -d "${1:6:4}-${1:3:2}-${1:0:2} $2 days" +%d.%m.%Y; }
+# stampDate DATE -> "11. MRZ. 2024", as a receiving stamp prints DD.MM.YYYY
+stampDate() {
+  local months=(JAN FEB MRZ APR MAI JUN JUL AUG SEP OKT NOV DEZ)
+  printf '%s. %s. %s' "${1:0:2}" "${months[10#${1:3:2} - 1]}" "${1:6:4}"
+}
+# isoDate DATE -> YYYY-MM-DD
+isoDate() { printf '%s-%s-%s' "${1:6:4}" "${1:3:2}" "${1:0:2}"; }
 
 # ---------------------------------------------------------------------------
 # Suppliers: letterhead and footer of their business letters.
@@ -113,9 +163,9 @@ supplier koehler "Elektro Köhler GmbH & Co. KG" "Elektroinstallation · Gebäud
 
 readonly BUYER=("Tarvik Demo AG" "Einkauf / Kreditorenbuchhaltung" "Hafenstraße 12" "28217 Bremen")
 
-# letterhead SUPPLIER: logo, name and address block of page 1
+# letterhead: logo, name and address block of page 1 of the current receipt
 letterhead() {
-  local s=$1
+  [[ -n $s ]] || fail "$number: no letterhead for the supplier $supplierName"
   shade $LEFT 40 108 88 gray25
   style bold 19 white
   centre 84 72 "${INITIALS[$s]}"
@@ -149,25 +199,48 @@ infoBlock() {
   done
 }
 
-# continuationHead SUPPLIER TEXT: the short head of every further page
+# opening LABEL VALUE ...: page 1 of the current receipt down to its title:
+# the letterhead, the reference block (pairs as for infoBlock) and the
+# title; starts the position count and the net sum, the body at $y.
+opening() {
+  pos=0 net=0
+  letterhead
+  infoBlock "$@"
+  style bold 17
+  at $LEFT 290 "$kind $number"
+  y=318
+}
+
+# receivedBy TEXT: the line the receiver signs under TEXT, from $y + 40 on
+receivedBy() {
+  y=$((y + 40))
+  paragraph "$1"
+  y=$((y + 40))
+  rule "$y" $LEFT 280 gray30
+  rule "$y" 360 $RIGHT gray30
+  style sans 8 gray30
+  at $LEFT $((y + 14)) "Datum"
+  at 360 $((y + 14)) "Name, Unterschrift"
+}
+
+# continuationHead PAGE: the short head of every further page
 continuationHead() {
   style bold 12
-  at $LEFT 62 "${NAME[$1]}"
+  at $LEFT 62 "${NAME[$s]}"
   style sans 9.5 gray20
-  right $RIGHT 62 "$2"
+  right $RIGHT 62 "$kind $number vom $date · Seite $1"
   rule 74 $LEFT $RIGHT gray60
 }
 
-# footer SUPPLIER PAGE PAGES
+# footer PAGE
 footer() {
-  local s=$1
   rule 1006 $LEFT $RIGHT gray60
   style sans 7 gray30
   centre 382 1020 "${NAME[$s]} · ${STREET[$s]} · ${CITY[$s]} · Tel. ${PHONE[$s]} · ${MAIL[$s]}"
   centre 382 1032 "${BANK[$s]}"
   centre 382 1044 "${LEGAL[$s]}"
   style sans 8 gray20
-  centre 382 1064 "Seite $2 von $3"
+  centre 382 1064 "Seite $1 von ${#pages[@]}"
 }
 
 # ---------------------------------------------------------------------------
@@ -223,6 +296,18 @@ carry() { # carry LABEL: the sum carried over from or to another page
   right 612 "$y" "$1"
   right 700 "$y" "$(amount $net)"
   y=$((y + 24))
+}
+
+# turnPage PAGE: ends page PAGE in the middle of a priced table with the sum
+# to carry over, and starts the next page with it
+turnPage() {
+  carry "Übertrag"
+  footer "$1"
+  render "$1"
+  continuationHead $(($1 + 1))
+  y=110
+  tableHead priced
+  carry "Übertrag"
 }
 
 # totals PERCENT TOTAL_LABEL: net, value added tax, gross
@@ -306,45 +391,34 @@ EOF
 }
 
 render_re001() {
-  local head="Rechnung RE001 vom 04.03.2024"
-  pos=0 net=0
-  letterhead mueller
-  infoBlock "Rechnungsnummer:" "RE001" "Rechnungsdatum:" "04.03.2024" \
+  local delivery=LS001 deliveryDate
+  deliveryDate=$(attr $delivery BELEGDATUM)
+  opening "Rechnungsnummer:" "$number" "Rechnungsdatum:" "$date" \
     "Kundennummer:" "10442" "Ihre Bestellung:" "B-2024-0187" \
-    "Lieferschein:" "LS001" "Lieferdatum:" "01.03.2024"
-  style bold 17
-  at $LEFT 290 "Rechnung RE001"
-  y=318
+    "Lieferschein:" "$delivery" "Lieferdatum:" "$deliveryDate"
   paragraph "Sehr geehrte Damen und Herren," \
-    "für unsere Lieferung gemäß Lieferschein LS001 berechnen wir Ihnen:"
+    "für unsere Lieferung gemäß Lieferschein $delivery berechnen wir Ihnen:"
   y=$((y + 10))
   tableHead priced
   tableRows priced < <(mueller_rows | sed -n '1,24p')
-  carry "Übertrag"
-  footer mueller 1 3
-  render re001-1.png printed
-
-  continuationHead mueller "$head · Seite 2"
-  y=110
-  tableHead priced
-  carry "Übertrag"
+  turnPage 1
   tableRows priced < <(mueller_rows | tail -n +25)
   totals 19 "Rechnungsbetrag"
-  paragraph "Zahlbar innerhalb von 14 Tagen ohne Abzug bis zum 18.03.2024." \
-    "Bei Zahlung bis zum 11.03.2024 gewähren wir 2 % Skonto." \
-    "Bitte geben Sie bei Zahlung die Rechnungsnummer RE001 an." \
+  paragraph "Zahlbar innerhalb von 14 Tagen ohne Abzug bis zum $(days "$date" 14)." \
+    "Bei Zahlung bis zum $(days "$date" 7) gewähren wir 2 % Skonto." \
+    "Bitte geben Sie bei Zahlung die Rechnungsnummer $number an." \
     "" "Die gelieferte Ware bleibt bis zur vollständigen Bezahlung unser Eigentum." \
     "Es gelten unsere Allgemeinen Geschäftsbedingungen (Seite 3)."
   y=$((y + 10))
-  paragraph "Vielen Dank für Ihren Auftrag." "" "Mit freundlichen Grüßen" "Müller GmbH"
-  footer mueller 2 3
-  render re001-2.png printed
+  paragraph "Vielen Dank für Ihren Auftrag." "" "Mit freundlichen Grüßen" "$supplierName"
+  footer 2
+  render 2
 
-  continuationHead mueller "$head · Seite 3"
+  continuationHead 3
   y=120
   terms
-  footer mueller 3 3
-  render re001-3.png printed
+  footer 3
+  render 3
 }
 
 # The conditions printed on the last page of some invoices.
@@ -376,52 +450,37 @@ EOF
 }
 
 render_ls001() {
-  pos=0
-  letterhead mueller
-  infoBlock "Lieferschein:" "LS001" "Lieferdatum:" "01.03.2024" \
+  opening "Lieferschein:" "$number" "Lieferdatum:" "$date" \
     "Kundennummer:" "10442" "Ihre Bestellung:" "B-2024-0187" \
     "Versandart:" "Spedition" "Packstücke:" "3"
-  style bold 17
-  at $LEFT 290 "Lieferschein LS001"
-  y=318
   paragraph "Wir liefern Ihnen gemäß Ihrer Bestellung B-2024-0187 vom 26.02.2024:"
   y=$((y + 10))
   tableHead unpriced
   tableRows unpriced < <(mueller_rows | sed -n '1,20p')
   style sans 9 gray30
   at $LEFT $((y + 10)) "Fortsetzung auf Seite 2"
-  footer mueller 1 2
-  render ls001-1.png printed
+  footer 1
+  render 1
 
-  continuationHead mueller "Lieferschein LS001 vom 01.03.2024 · Seite 2"
+  continuationHead 2
   y=110
   tableHead unpriced
   tableRows unpriced < <(mueller_rows | tail -n +21 | grep -v '^MG-VS')
   y=$((y + 20))
   paragraph "Bitte prüfen Sie die Ware sofort nach Erhalt auf Vollständigkeit und Transportschäden." \
     "Beanstandungen können nur innerhalb von acht Tagen berücksichtigt werden."
-  y=$((y + 40))
-  paragraph "Ware vollständig und unbeschädigt erhalten:"
-  y=$((y + 40))
-  rule "$y" $LEFT 280 gray30
-  rule "$y" 360 $RIGHT gray30
-  style sans 8 gray30
-  at $LEFT $((y + 14)) "Datum"
-  at 360 $((y + 14)) "Name, Unterschrift"
-  footer mueller 2 2
-  render ls001-2.png printed
+  receivedBy "Ware vollständig und unbeschädigt erhalten:"
+  footer 2
+  render 2
 }
 
 render_gs001() {
-  pos=0 net=0
-  letterhead mueller
-  infoBlock "Gutschriftsnummer:" "GS001" "Datum:" "18.03.2024" \
-    "Kundennummer:" "10442" "zu Rechnung:" "RE001" "Ihre Reklamation:" "R-0312"
-  style bold 17
-  at $LEFT 290 "Gutschrift GS001"
-  y=318
+  local invoice=RE001 invoiceDate
+  invoiceDate=$(attr $invoice BELEGDATUM)
+  opening "Gutschriftsnummer:" "$number" "Datum:" "$date" \
+    "Kundennummer:" "10442" "zu Rechnung:" "$invoice" "Ihre Reklamation:" "R-0312"
   paragraph "Sehr geehrte Damen und Herren," \
-    "für die Rücksendung beschädigter Ware aus unserer Rechnung RE001 vom 04.03.2024" \
+    "für die Rücksendung beschädigter Ware aus unserer Rechnung $invoice vom $invoiceDate" \
     "(Ihre Reklamation R-0312 vom 12.03.2024) schreiben wir Ihnen gut:"
   y=$((y + 10))
   tableHead priced
@@ -433,10 +492,10 @@ EOF
   y=$((y + 10))
   totals 19 "Gutschriftsbetrag"
   paragraph "Den Betrag verrechnen wir mit Ihrer nächsten Zahlung." \
-    "Bitte buchen Sie die Gutschrift gegen die Rechnung RE001." "" \
-    "Wir bedauern die Unannehmlichkeiten." "" "Mit freundlichen Grüßen" "Müller GmbH"
-  footer mueller 1 1
-  render gs001-1.png printed
+    "Bitte buchen Sie die Gutschrift gegen die Rechnung $invoice." "" \
+    "Wir bedauern die Unannehmlichkeiten." "" "Mit freundlichen Grüßen" "$supplierName"
+  footer 1
+  render 1
 }
 
 schaefer_rows() {
@@ -453,14 +512,11 @@ EOF
 }
 
 render_re002() {
-  pos=0 net=0
-  letterhead schaefer
-  infoBlock "Rechnungsnummer:" "RE002" "Rechnungsdatum:" "12.03.2024" \
+  local delivery=LS002 deliveryDate
+  deliveryDate=$(attr $delivery BELEGDATUM)
+  opening "Rechnungsnummer:" "$number" "Rechnungsdatum:" "$date" \
     "Kundennummer:" "K-5530" "Ihre Bestellung:" "B-2024-0201" \
-    "Lieferschein:" "LS002" "Lieferdatum:" "11.03.2024"
-  style bold 17
-  at $LEFT 290 "Rechnung RE002"
-  y=318
+    "Lieferschein:" "$delivery" "Lieferdatum:" "$deliveryDate"
   paragraph "Sehr geehrte Damen und Herren," \
     "wir bedanken uns für Ihren Auftrag und berechnen Ihnen die folgende Lieferung:"
   y=$((y + 10))
@@ -472,39 +528,27 @@ SS-FR-0001|Fracht frei Haus, Lkw mit Hebebühne|1|Pausch.|8500
 EOF
   y=$((y + 10))
   totals 19 "Rechnungsbetrag"
-  paragraph "Zahlbar innerhalb von 30 Tagen netto bis zum 11.04.2024." \
+  paragraph "Zahlbar innerhalb von 30 Tagen netto bis zum $(days "$date" 30)." \
     "Das Palettenpfand erstatten wir bei Rückgabe tauschfähiger Europaletten." "" \
-    "Mit freundlichen Grüßen" "Schäfer & Söhne KG"
-  footer schaefer 1 1
-  render re002-1.png printed
+    "Mit freundlichen Grüßen" "$supplierName"
+  footer 1
+  render 1
 }
 
 render_ls002() {
-  pos=0
-  letterhead schaefer
-  infoBlock "Lieferschein:" "LS002" "Lieferdatum:" "11.03.2024" \
+  opening "Lieferschein:" "$number" "Lieferdatum:" "$date" \
     "Kundennummer:" "K-5530" "Ihre Bestellung:" "B-2024-0201" \
     "Fahrer:" "T. Becker" "Kennzeichen:" "KS-SS 412"
-  style bold 17
-  at $LEFT 290 "Lieferschein LS002"
-  y=318
   paragraph "Wir liefern Ihnen frei Haus, Anlieferung Tor 3:"
   y=$((y + 10))
   tableHead unpriced
   tableRows unpriced < <(schaefer_rows)
   y=$((y + 30))
   paragraph "Leerpaletten getauscht: 40 Stück" "Bitte Mängel auf dem Lieferschein vermerken."
-  y=$((y + 40))
-  paragraph "Ware erhalten:"
-  y=$((y + 40))
-  rule "$y" $LEFT 280 gray30
-  rule "$y" 360 $RIGHT gray30
-  style sans 8 gray30
-  at $LEFT $((y + 14)) "Datum"
-  at 360 $((y + 14)) "Name, Unterschrift"
-  stamp 450 600 -8 "EINGEGANGEN" "11. MRZ. 2024"
-  footer schaefer 1 1
-  render ls002-1.jpg scanned
+  receivedBy "Ware erhalten:"
+  stamp 450 600 -8 "EINGEGANGEN" "$(stampDate "$date")"
+  footer 1
+  render 1
 }
 
 weiss_rows() {
@@ -543,46 +587,35 @@ EOF
 }
 
 render_re003() {
-  local head="Rechnung RE003 vom 20.03.2024"
-  pos=0 net=0
-  letterhead weiss
-  infoBlock "Rechnungsnummer:" "RE003" "Rechnungsdatum:" "20.03.2024" \
+  opening "Rechnungsnummer:" "$number" "Rechnungsdatum:" "$date" \
     "Kundennummer:" "D-20417" "Ihre Bestellung:" "B-2024-0233" \
     "Besteller:" "Frau Krämer" "Lieferdatum:" "19.03.2024"
-  style bold 17
-  at $LEFT 290 "Rechnung RE003"
-  y=318
   paragraph "Sehr geehrte Frau Krämer," \
     "vielen Dank für Ihre Bestellung. Wir berechnen Ihnen den Büromaterial-Nachschub für das 2. Quartal:"
   y=$((y + 10))
   tableHead priced
   tableRows priced < <(weiss_rows | sed -n '1,26p')
   carry "Übertrag"
-  stamp 500 250 6 "GEBUCHT" "21.03.2024  KST 1200"
-  footer weiss 1 2
-  render re003-1.jpg scanned
+  stamp 500 250 6 "GEBUCHT" "$(days "$date" 1)  KST $costCentre"
+  footer 1
+  render 1
 
-  continuationHead weiss "$head · Seite 2"
+  continuationHead 2
   y=110
   tableHead priced
   carry "Übertrag"
   tableRows priced < <(weiss_rows | tail -n +27)
   totals 19 "Rechnungsbetrag"
   paragraph "Zahlbar innerhalb von 10 Tagen mit 3 % Skonto oder 30 Tagen netto." \
-    "Lieferung frei Haus ab 150 € Warenwert." "" "Mit freundlichen Grüßen" "Weiß Bürobedarf e.K."
-  footer weiss 2 2
-  render re003-2.jpg scanned
+    "Lieferung frei Haus ab 150 € Warenwert." "" "Mit freundlichen Grüßen" "$supplierName"
+  footer 2
+  render 2
 }
 
 render_re005() {
-  pos=0 net=0
-  letterhead weiss
-  infoBlock "Rechnungsnummer:" "RE005" "Rechnungsdatum:" "28.03.2024" \
+  opening "Rechnungsnummer:" "$number" "Rechnungsdatum:" "$date" \
     "Kundennummer:" "D-20417" "Ihre Bestellung:" "telefonisch" \
     "Besteller:" "Herr Öztürk" "Lieferdatum:" "27.03.2024"
-  style bold 17
-  at $LEFT 290 "Rechnung RE005"
-  y=318
   paragraph "Sehr geehrter Herr Öztürk," "wie telefonisch besprochen liefern und berechnen wir Ihnen:"
   y=$((y + 10))
   tableHead priced
@@ -597,9 +630,9 @@ EOF
   y=$((y + 10))
   totals 19 "Rechnungsbetrag"
   paragraph "Zahlbar innerhalb von 10 Tagen mit 3 % Skonto oder 30 Tagen netto." "" \
-    "Mit freundlichen Grüßen" "Weiß Bürobedarf e.K."
-  footer weiss 1 1
-  render re005-1.png printed
+    "Mit freundlichen Grüßen" "$supplierName"
+  footer 1
+  render 1
 }
 
 # Electrical installation material comes in series; the rows are built from them.
@@ -670,53 +703,33 @@ EOF
 }
 
 render_re004() {
-  local head="Rechnung RE004 vom 27.03.2024"
-  pos=0 net=0
-  letterhead koehler
-  infoBlock "Rechnungsnummer:" "RE004" "Rechnungsdatum:" "27.03.2024" \
+  opening "Rechnungsnummer:" "$number" "Rechnungsdatum:" "$date" \
     "Kundennummer:" "30127" "Auftrag:" "A-24-0077" \
     "Bauvorhaben:" "Halle 3, Beleuchtung" "Leistungszeitraum:" "11.–22.03.2024"
-  style bold 17
-  at $LEFT 290 "Rechnung RE004"
-  y=318
   paragraph "Sehr geehrte Damen und Herren," \
     "für die Erneuerung der Beleuchtung und Elektroinstallation in Halle 3 (Angebot AN-24-0312)" \
     "berechnen wir Ihnen nach Aufmaß die folgenden Lieferungen und Leistungen:"
   y=$((y + 10))
   tableHead priced
   tableRows priced < <(koehler_rows | sed -n '1,28p')
-  carry "Übertrag"
-  footer koehler 1 4
-  render re004-1.png printed
-
-  continuationHead koehler "$head · Seite 2"
-  y=110
-  tableHead priced
-  carry "Übertrag"
+  turnPage 1
   tableRows priced < <(koehler_rows | sed -n '29,58p')
-  carry "Übertrag"
-  footer koehler 2 4
-  render re004-2.png printed
-
-  continuationHead koehler "$head · Seite 3"
-  y=110
-  tableHead priced
-  carry "Übertrag"
+  turnPage 2
   tableRows priced < <(koehler_rows | tail -n +59)
   totals 19 "Rechnungsbetrag"
-  paragraph "Zahlbar innerhalb von 21 Tagen ohne Abzug bis zum 17.04.2024." \
+  paragraph "Zahlbar innerhalb von 21 Tagen ohne Abzug bis zum $(days "$date" 21)." \
     "Das Aufmaß und die Messprotokolle der DGUV-V3-Prüfung liegen Ihnen vor." \
     "Die Abnahme erfolgte am 22.03.2024 durch Herrn Brückner." "" \
     "Es gelten unsere Allgemeinen Geschäftsbedingungen (Seite 4)." "" \
-    "Mit freundlichen Grüßen" "Elektro Köhler GmbH & Co. KG"
-  footer koehler 3 4
-  render re004-3.png printed
+    "Mit freundlichen Grüßen" "$supplierName"
+  footer 3
+  render 3
 
-  continuationHead koehler "$head · Seite 4"
+  continuationHead 4
   y=120
   terms
-  footer koehler 4 4
-  render re004-4.png printed
+  footer 4
+  render 4
 }
 
 # ---------------------------------------------------------------------------
@@ -726,21 +739,25 @@ slipLine() { at 14 "$y" "$1"; y=$((y + 17)); }
 # slipItem TEXT AMOUNT_TEXT
 slipItem() { at 14 "$y" "$1"; right 346 "$y" "$2"; y=$((y + 17)); }
 slipRule() { at 14 "$y" "----------------------------------------"; y=$((y + 17)); }
-
-render_kb001() {
+# slipHead LINE...: the shop's name, then its address lines, centred
+slipHead() {
   y=40
   style monobold 15
-  centre 180 "$y" "Bäckerei Groß"
+  centre 180 "$y" "$supplierName"
   y=$((y + 20))
   style mono 11
-  centre 180 "$y" "Marktplatz 2 · 28195 Bremen"
-  y=$((y + 16))
-  centre 180 "$y" "Tel. 0421 32 77 14"
-  y=$((y + 16))
-  centre 180 "$y" "St.-Nr. 60/145/07731"
-  y=$((y + 28))
+  local line
+  for line in "$@"; do
+    centre 180 "$y" "$line"
+    y=$((y + 16))
+  done
+  y=$((y + 12))
+}
+
+render_kb001() {
+  slipHead "Marktplatz 2 · 28195 Bremen" "Tel. 0421 32 77 14" "St.-Nr. 60/145/07731"
   slipItem "Bon 2261   Kasse 1   Bed. Anke" ""
-  slipItem "05.03.2024                 07:42" ""
+  slipItem "$date                 07:42" ""
   slipRule
   local -a items=(
     "12 Brötchen Kaiser x 0,55:660" "6 Laugenbrezel x 1,10:660"
@@ -765,29 +782,21 @@ render_kb001() {
   slipItem "A 7 %  $(amount $net )    $(amount $((total - net)))" "$(amount $total)"
   y=$((y + 10))
   slipLine "TSE-Transaktion: 48213"
-  slipLine "TSE-Start: 2024-03-05T07:41:12"
-  slipLine "TSE-Ende:  2024-03-05T07:42:55"
+  slipLine "TSE-Start: $(isoDate "$date")T07:41:12"
+  slipLine "TSE-Ende:  $(isoDate "$date")T07:42:55"
   slipLine "TSE-Seriennr.: 4f2a9c61d0e3b887"
   slipLine "Signaturzähler: 96410"
   y=$((y + 14))
   centre 180 "$y" "Bewirtung Besprechung Einkauf"
   y=$((y + 28))
   centre 180 "$y" "Vielen Dank für Ihren Einkauf!"
-  renderSlip kb001-1.jpg 630
+  renderSlip 630
 }
 
 render_kb002() {
-  y=40
-  style monobold 15
-  centre 180 "$y" "Tankstelle Özdemir"
-  y=$((y + 20))
-  style mono 11
-  centre 180 "$y" "Überseering 40 · 22297 Hamburg"
-  y=$((y + 16))
-  centre 180 "$y" "USt-IdNr. DE 318 442 016"
-  y=$((y + 28))
+  slipHead "Überseering 40 · 22297 Hamburg" "USt-IdNr. DE 318 442 016"
   slipItem "Beleg 0815-33   Kasse 2" ""
-  slipItem "22.03.2024                 16:18" ""
+  slipItem "$date                 16:18" ""
   slipRule
   slipLine "Säule 4  Super E10"
   local litres=4218 perLitre=1859
@@ -816,10 +825,15 @@ render_kb002() {
   slipLine "TSE-Signatur: MEUCIQD4k1...Xw=="
   y=$((y + 14))
   centre 180 "$y" "Gute Fahrt!"
-  renderSlip kb002-1.jpg 540
+  renderSlip 540
 }
 
-for doc in re001 ls001 gs001 re002 ls002 re003 re004 re005 kb001 kb002; do
-  "render_$doc"
-  echo "rendered $doc"
+# Every receipt of documents.json, each by the function named for its number.
+mapfile -t numbers < <(jq -r '.[].attributes.ERP_BELEGNR' "$documents")
+((${#numbers[@]} > 0)) || fail "no receipts in $documents"
+for number in "${numbers[@]}"; do
+  declare -F "render_${number,,}" >/dev/null || fail "$number: no render_${number,,} here"
+  receipt "$number"
+  "render_${number,,}"
+  echo "rendered ${number,,}"
 done

@@ -5,10 +5,9 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { after, before, beforeEach, describe, test } from 'node:test';
-import { launchBrowser } from './browser.mjs';
-import { demoCredentials, demoDataDir, linkHost, linkPort, startStack, thumbPath } from './harness.mjs';
-import { expectPage, settle, withViewer } from './viewer-page.mjs';
+import { describe, test } from 'node:test';
+import { moniker, thumbPath, useStack } from './harness.mjs';
+import { expectPage, settle } from './viewer-page.mjs';
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
@@ -21,17 +20,7 @@ const jpegHits = '/?Belegart=Kassenbon';
 
 const atStart = { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: 'embedded' };
 
-let stack;
-let browser;
-before(async () => {
-  stack = await startStack({ data: demoDataDir, credentials: demoCredentials() });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
-beforeEach(() => stack.front.reset());
+const stack = useStack({ demo: true });
 
 // axe-core's audit of the page: its violations, each as its rule and the
 // elements it names, and the elements that passed. Faint contrast inside
@@ -65,8 +54,6 @@ async function chromiumTree(page) {
   }
 }
 
-const moniker = (doc) => `dms-link://${linkHost}:${linkPort}/openDoc?openmode=1&docid=${doc}&archive=1`;
-
 describe('axe-core', () => {
   const pages = [
     ['one hit', oneHit, atStart],
@@ -75,7 +62,7 @@ describe('axe-core', () => {
   ];
   for (const [name, query, start] of pages) {
     test(`${name}: no violation once the script has run`, async () => {
-      await withViewer(browser, stack.front.url(query), async (page) => {
+      await stack.open(query, async (page) => {
         await expectPage(page, start);
         assert.deepEqual((await axeAudit(page, { barsAtRest: true })).violations, []);
       });
@@ -83,7 +70,7 @@ describe('axe-core', () => {
   }
 
   test('the bars are legible while they hold the keyboard focus', async () => {
-    await withViewer(browser, stack.front.url(oneHit), async (page) => {
+    await stack.open(oneHit, async (page) => {
       await expectPage(page, atStart);
       await page.keyboard.press('Tab');
       await page.waitForTimeout(300); // the bars fade in over 0.15 s
@@ -142,7 +129,7 @@ describe('names and roles', () => {
   ];
   for (const [name, query, start, title, snapshot] of cases) {
     test(name, async () => {
-      await withViewer(browser, stack.front.url(query), async (page) => {
+      await stack.open(query, async (page) => {
         await expectPage(page, start);
         const tree = await page.locator('body').ariaSnapshot();
         assert.equal(tree.replace(/^(\s*- heading .*) \[level=\d\]$/m, '$1'), snapshot.trim());
@@ -162,7 +149,7 @@ describe('names and roles', () => {
 
 describe('live page label', () => {
   test('one polite live region tells each page step; the image and the tabs follow', async () => {
-    await withViewer(browser, stack.front.url(threeHits), async (page) => {
+    await stack.open(threeHits, async (page) => {
       await expectPage(page, { ...atStart, active: 'Beleg 1' });
       // In Chromium's tree: the bottom bar's label is not a second one.
       const regions = (await chromiumTree(page))
@@ -214,7 +201,7 @@ describe('keyboard', () => {
         ['Beleg 1', 'Beleg 2', 'Beleg 3', 'Nächste Seite', 'Im Tarvik-Client öffnen']],
     ];
     for (const [query, start, round] of cases) {
-      await withViewer(browser, stack.front.url(query), async (page) => {
+      await stack.open(query, async (page) => {
         await expectPage(page, start);
         assert.deepEqual(await tabRound(page), round);
       });
@@ -222,7 +209,7 @@ describe('keyboard', () => {
   });
 
   test('a bar holding the keyboard focus is fully shown, the focused link icon too', async () => {
-    await withViewer(browser, stack.front.url(oneHit), async (page) => {
+    await stack.open(oneHit, async (page) => {
       await expectPage(page, atStart);
       const look = () => page.evaluate(() => {
         const opacity = (sel) => getComputedStyle(document.querySelector(sel)).opacity;
@@ -248,7 +235,7 @@ describe('keyboard', () => {
   });
 
   test('when the focused button becomes disabled, the focus goes to the other one', async () => {
-    await withViewer(browser, stack.front.url(oneHit), async (page) => {
+    await stack.open(oneHit, async (page) => {
       await expectPage(page, atStart);
       const focused = () => page.evaluate(() => {
         const el = document.activeElement;
@@ -274,7 +261,7 @@ describe('keyboard', () => {
 describe('zoom', () => {
   test('a click and the + and - keys switch between fit and natural size, keeping the spot', async () => {
     const { front } = stack;
-    await withViewer(browser, front.url(oneHit), async (page) => {
+    await stack.open(oneHit, async (page) => {
       await expectPage(page, atStart);
       await settle(page);
       const requests = front.thumbRequests();

@@ -1,36 +1,16 @@
 // The demo data as a user of `make demo` sees it: the sample queries give
 // the pages the README promises, and the screenshot in docs/ is taken here.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser } from './browser.mjs';
-import { artifactDir, repoDir, startStack, thumbPath } from './harness.mjs';
-import { expectPage, withViewer } from './viewer-page.mjs';
+import { describe, test } from 'node:test';
+import { artifactDir, thumbPath, useStack } from './harness.mjs';
+import { expectPage } from './viewer-page.mjs';
 
-const demoData = join(repoDir, 'testing/demo-data');
-
-// The demo's own credentials, as scripts/demo.sh hands them out.
-function demoCredentials() {
-  const env = Object.fromEntries(readFileSync(join(repoDir, 'demo/demo-dms.env'), 'utf8')
-    .split('\n').filter((l) => /^TARVIK_\w+=/.test(l)).map((l) => l.split(/=(.*)/s, 2)));
-  return { user: env.TARVIK_USER, pass: env.TARVIK_PASS, apikey: env.TARVIK_APIKEY, archive: '1' };
-}
-
-let stack;
-let browser;
-before(async () => {
-  stack = await startStack({ data: demoData, credentials: demoCredentials() });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const stack = useStack({ demo: true });
 
 describe('demo data', () => {
   test('the example query shows the three-page invoice RE001', async () => {
-    await withViewer(browser, stack.front.url('/?Erp+BelegNr=RE001'), async (page) => {
+    await stack.open('/?Erp+BelegNr=RE001', async (page) => {
       assert.equal(await page.locator('.tab').count(), 0);
       await expectPage(page, { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: 'embedded' });
       await page.keyboard.press('ArrowRight');
@@ -45,7 +25,7 @@ describe('demo data', () => {
 
   test('a supplier with three receipts gives three tabs; screenshot for the README', async () => {
     const query = '/?Lieferant=M%C3%BCller+GmbH';
-    await withViewer(browser, stack.front.url(query), async (page) => {
+    await stack.open(query, async (page) => {
       const tabs = await page.$$eval('.tab', (all) => all.map((t) => t.dataset.doc));
       assert.deepEqual(tabs, ['1001', '1002', '1003']);
       await expectPage(page,
@@ -61,7 +41,7 @@ describe('demo data', () => {
       ['/?Farbe=rot', 'Fehler: unbekanntes Klassifizierungsmerkmal "Farbe"'],
     ];
     for (const [query, message] of cases) {
-      await withViewer(browser, stack.front.url(query), async (page) => {
+      await stack.open(query, async (page) => {
         assert.equal(await page.locator('p').textContent(), message);
       });
     }

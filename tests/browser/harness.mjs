@@ -1,24 +1,28 @@
 // Starts what the browser tests talk to: the substitute DMS program with the
 // sample documents of data/, the real viewer program in front of it, and a
 // small pass-through server between the browser and the viewer that records
-// every request and can hold back or fail chosen ones.
+// every request and can hold back or fail chosen ones. useStack() starts all
+// of it and a browser for the tests of one file.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
+import { after, before, beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { join } from 'node:path';
+import { launchBrowser } from './browser.mjs';
+import { withViewer } from './viewer-page.mjs';
 
 export const repoDir = fileURLToPath(new URL('../..', import.meta.url));
 export const buildDir = process.env.TARVIK_BUILD_DIR || join(repoDir, 'build');
 export const dataDir = fileURLToPath(new URL('data', import.meta.url));
 
 // The sample receipts of `make demo`.
-export const demoDataDir = join(repoDir, 'testing/demo-data');
+const demoDataDir = join(repoDir, 'testing/demo-data');
 
 // The demo's own credentials, as scripts/demo.sh hands them out.
-export function demoCredentials() {
+function demoCredentials() {
   const env = Object.fromEntries(readFileSync(join(repoDir, 'demo/demo-dms.env'), 'utf8')
     .split('\n').filter((l) => /^TARVIK_\w+=/.test(l)).map((l) => l.split(/=(.*)/s, 2)));
   return { user: env.TARVIK_USER, pass: env.TARVIK_PASS, apikey: env.TARVIK_APIKEY, archive: '1' };
@@ -28,8 +32,13 @@ export function demoCredentials() {
 const dms = { user: 'viewer', pass: 'geheim', apikey: 'browser-test-key', archive: '1' };
 
 // The link host and port the viewer puts into the dms-link moniker.
-export const linkHost = 'dms-desk.test';
-export const linkPort = '17001';
+const linkHost = 'dms-desk.test';
+const linkPort = '17001';
+
+// The dms-link moniker the link icon carries for `doc`.
+export function moniker(doc, archive = '1') {
+  return `dms-link://${linkHost}:${linkPort}/openDoc?openmode=1&docid=${doc}&archive=${archive}`;
+}
 
 // The height the viewer uses when the request names none.
 export const defaultHeight = 1080;
@@ -249,9 +258,12 @@ async function startFront(viewerPort) {
 }
 
 // The substitute DMS, the viewer and the front, started in this order and
-// stopped in reverse. By default the DMS serves the test documents of data/;
-// `data` and `credentials` name another data folder and its login.
-export async function startStack({ data = dataDir, credentials = dms } = {}) {
+// stopped in reverse. By default the DMS serves the test documents of data/
+// with a login of its own; `demo` serves the sample receipts of `make demo`
+// with the demo's credentials instead.
+export async function startStack({ demo = false } = {}) {
+  const data = demo ? demoDataDir : dataDir;
+  const credentials = demo ? demoCredentials() : dms;
   const started = [];
   try {
     const dmsProgram = await startDms(data, credentials);
@@ -262,7 +274,6 @@ export async function startStack({ data = dataDir, credentials = dms } = {}) {
     started.push({ stop: front.close });
     return {
       front,
-      viewerOutput: viewer.output,
       async stop() {
         for (const part of started.reverse()) await part.stop();
       },
@@ -271,6 +282,32 @@ export async function startStack({ data = dataDir, credentials = dms } = {}) {
     for (const part of started.reverse()) await part.stop();
     throw err;
   }
+}
+
+// The setup of a test file, called once at its top: starts the stack
+// (options as for startStack) and a browser before the file's first test
+// and stops both after its last; before each test the front forgets what it
+// recorded and was told. The fields are set once the file's tests run:
+// `front`, `browser`, and open(path, body, viewport), which runs `body` on
+// a new tab showing `path` of the front (see withViewer).
+export function useStack(options) {
+  const setup = {
+    front: null,
+    browser: null,
+    open: (path, body, viewport) => withViewer(setup.browser, setup.front.url(path), body, viewport),
+  };
+  let stack;
+  before(async () => {
+    stack = await startStack(options);
+    setup.front = stack.front;
+    setup.browser = await launchBrowser();
+  });
+  after(async () => {
+    await setup.browser?.close();
+    await stack?.stop();
+  });
+  beforeEach(() => setup.front.reset());
+  return setup;
 }
 
 // Where artifacts such as screenshots go; made on first use.

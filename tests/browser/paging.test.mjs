@@ -1,26 +1,15 @@
 // Paging through one document on the viewer page: labels, button states,
 // arrow keys, late and failed probes, and the link icon.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
-import { launchBrowser } from './browser.mjs';
-import { linkHost, linkPort, startStack, thumbPath } from './harness.mjs';
-import { answered, expectPage, readPage, settle, withViewer } from './viewer-page.mjs';
+import { describe, test } from 'node:test';
+import { moniker, thumbPath, useStack } from './harness.mjs';
+import { answered, expectPage, readPage, settle } from './viewer-page.mjs';
 
 // Sample documents (data/documents.json).
 const singlePage = { query: '/?Erp+BelegNr=RE001', doc: 42 };
 const threePages = { query: '/?Erp+BelegNr=RE003', doc: 77 };
 
-let stack;
-let browser;
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
-beforeEach(() => stack.front.reset());
+const stack = useStack();
 
 const distinct = (paths) => [...new Set(paths)].sort();
 
@@ -28,7 +17,7 @@ describe('paging', () => {
   test('a single-page document ends at page 1 once the probe of page 2 fails', async () => {
     const { front } = stack;
     const probe2 = front.hold(thumbPath(singlePage.doc, 2));
-    await withViewer(browser, front.url(singlePage.query), async (page) => {
+    await stack.open(singlePage.query, async (page) => {
       await probe2.held();
       const start = await expectPage(page,
         { label: 'Seite 1', prev: 'disabled', next: 'disabled', shown: 'embedded' });
@@ -54,7 +43,7 @@ describe('paging', () => {
     const { front } = stack;
     const { doc } = threePages;
     const probe2 = front.hold(thumbPath(doc, 2));
-    await withViewer(browser, front.url(threePages.query), async (page) => {
+    await stack.open(threePages.query, async (page) => {
       await probe2.held();
       await expectPage(page, { label: 'Seite 1', prev: 'disabled', next: 'disabled', shown: 'embedded' });
       probe2.release();
@@ -80,7 +69,7 @@ describe('paging', () => {
     const { front } = stack;
     const { doc } = threePages;
     const probe2 = front.hold(thumbPath(doc, 2));
-    await withViewer(browser, front.url(threePages.query), async (page) => {
+    await stack.open(threePages.query, async (page) => {
       await probe2.held();
       await page.keyboard.press('ArrowLeft');
       await page.keyboard.press('ArrowRight');
@@ -95,60 +84,62 @@ describe('paging', () => {
     });
   });
 
-  test('a forward step answered after the user stepped back is dropped', async () => {
-    const { front } = stack;
-    const { doc } = threePages;
-    const probe3 = front.hold(thumbPath(doc, 3));
-    await withViewer(browser, front.url(threePages.query), async (page) => {
-      await expectPage(page, { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: 'embedded' });
-      await page.keyboard.press('ArrowRight');
-      await expectPage(page, { label: 'Seite 2', prev: 'enabled', next: 'enabled', shown: thumbPath(doc, 2) });
-      await probe3.held();
-      await page.keyboard.press('ArrowRight'); // waits for page 3
-      await page.keyboard.press('ArrowLeft'); // the user's last step
-      await expectPage(page, { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: 'embedded' });
-
-      const probed = answered(page, thumbPath(doc, 3));
-      probe3.release();
-      await probed;
-      await settle(page);
-      await expectPage(page, { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: 'embedded' });
-
+  // The probe of page 3 is held while the user, on page 2, steps back to
+  // page 1, then `answer`s it: `release` forwards it, `fail` answers 503.
+  // `whileHeld` are the keys pressed meanwhile, `then` what page 1 shows
+  // afterwards and `onward` each forward step from there.
+  const steppedBack = [
+    {
+      name: 'a forward step answered after the user stepped back is dropped',
+      whileHeld: ['ArrowRight', 'ArrowLeft'], // a step that waits for page 3, then the user's last step
+      answer: 'release',
+      then: { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: 'embedded' },
       // Paging forward goes on from where the user is.
-      await page.keyboard.press('ArrowRight');
-      await expectPage(page, { label: 'Seite 2', prev: 'enabled', next: 'enabled', shown: thumbPath(doc, 2) });
-      await page.keyboard.press('ArrowRight');
-      await expectPage(page, { label: 'Seite 3 / 3', prev: 'enabled', next: 'disabled', shown: thumbPath(doc, 3) });
-    });
-  });
-
-  test('a probe that fails after the user stepped back ends the document after the page before it', async () => {
-    const { front } = stack;
-    const { doc } = threePages;
-    const probe3 = front.hold(thumbPath(doc, 3));
-    await withViewer(browser, front.url(threePages.query), async (page) => {
-      await expectPage(page, { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: 'embedded' });
-      await page.keyboard.press('ArrowRight');
-      await expectPage(page, { label: 'Seite 2', prev: 'enabled', next: 'enabled', shown: thumbPath(doc, 2) });
-      await probe3.held();
-      await page.keyboard.press('ArrowLeft');
-      await expectPage(page, { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: 'embedded' });
-
-      const probed = answered(page, thumbPath(doc, 3));
-      probe3.fail();
-      await probed;
+      onward: [
+        { label: 'Seite 2', prev: 'enabled', next: 'enabled', shown: thumbPath(threePages.doc, 2) },
+        { label: 'Seite 3 / 3', prev: 'enabled', next: 'disabled', shown: thumbPath(threePages.doc, 3) },
+      ],
+    },
+    {
+      name: 'a probe that fails after the user stepped back ends the document after the page before it',
+      whileHeld: ['ArrowLeft'],
+      answer: 'fail',
       // Page 2 was on screen a moment ago: the document ends there, not at page 1.
-      await expectPage(page, { label: 'Seite 1 / 2', prev: 'disabled', next: 'enabled', shown: 'embedded' });
-      await page.keyboard.press('ArrowRight');
-      await expectPage(page, { label: 'Seite 2 / 2', prev: 'enabled', next: 'disabled', shown: thumbPath(doc, 2) });
+      then: { label: 'Seite 1 / 2', prev: 'disabled', next: 'enabled', shown: 'embedded' },
+      onward: [{ label: 'Seite 2 / 2', prev: 'enabled', next: 'disabled', shown: thumbPath(threePages.doc, 2) }],
+    },
+  ];
+  for (const { name, whileHeld, answer, then, onward } of steppedBack) {
+    test(name, async () => {
+      const { front } = stack;
+      const { doc } = threePages;
+      const probe3 = front.hold(thumbPath(doc, 3));
+      await stack.open(threePages.query, async (page) => {
+        await expectPage(page, { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: 'embedded' });
+        await page.keyboard.press('ArrowRight');
+        await expectPage(page, { label: 'Seite 2', prev: 'enabled', next: 'enabled', shown: thumbPath(doc, 2) });
+        await probe3.held();
+        for (const key of whileHeld) await page.keyboard.press(key);
+        await expectPage(page, { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: 'embedded' });
+
+        const probed = answered(page, thumbPath(doc, 3));
+        probe3[answer]();
+        await probed;
+        await settle(page);
+        await expectPage(page, then);
+        for (const expected of onward) {
+          await page.keyboard.press('ArrowRight');
+          await expectPage(page, expected);
+        }
+      });
     });
-  });
+  }
 
   test('a failed probe ends paging forward until the page is reloaded', async () => {
     const { front } = stack;
     const { doc } = threePages;
     front.fail(thumbPath(doc, 3));
-    await withViewer(browser, front.url(threePages.query), async (page) => {
+    await stack.open(threePages.query, async (page) => {
       await expectPage(page, { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: 'embedded' });
       await page.keyboard.press('ArrowRight');
       await expectPage(page, { label: 'Seite 2 / 2', prev: 'enabled', next: 'disabled', shown: thumbPath(doc, 2) });
@@ -169,7 +160,7 @@ describe('paging', () => {
   test('a request for page 2 labels the embedded image as page 2', async () => {
     const { front } = stack;
     const { doc } = threePages;
-    await withViewer(browser, front.url(`${threePages.query}&page=2`), async (page) => {
+    await stack.open(`${threePages.query}&page=2`, async (page) => {
       await expectPage(page, { label: 'Seite 2', prev: 'enabled', next: 'enabled', shown: 'embedded' });
       await page.keyboard.press('ArrowLeft');
       await expectPage(page, { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: thumbPath(doc, 1) });
@@ -181,20 +172,19 @@ describe('paging', () => {
 });
 
 describe('link icon', () => {
-  const moniker = (archive) =>
-    `dms-link://${linkHost}:${linkPort}/openDoc?openmode=1&docid=${threePages.doc}&archive=${archive}`;
+  const { doc } = threePages;
   const cases = [
-    { name: 'as the viewer writes it', attr: null, href: moniker('1'), visible: true },
+    { name: 'as the viewer writes it', attr: null, href: moniker(doc, '1'), visible: true },
     { name: 'empty link host', attr: ['data-linkhost', ''], href: '#', visible: false },
     { name: 'empty link port', attr: ['data-linkport', ''], href: '#', visible: false },
-    { name: 'empty archive', attr: ['data-archive', ''], href: moniker('1'), visible: true },
-    { name: 'archive with an escaped ampersand', attr: ['data-archive', 'A&amp;B'], href: moniker('A&B'), visible: true },
+    { name: 'empty archive', attr: ['data-archive', ''], href: moniker(doc, '1'), visible: true },
+    { name: 'archive with an escaped ampersand', attr: ['data-archive', 'A&amp;B'], href: moniker(doc, 'A&B'), visible: true },
   ];
   for (const { name, attr, href, visible } of cases) {
     test(name, async () => {
       const { front } = stack;
       if (attr) front.rewrite(threePages.query, (html) => setViewAttribute(html, ...attr));
-      await withViewer(browser, front.url(threePages.query), async (page) => {
+      await stack.open(threePages.query, async (page) => {
         await expectPage(page, { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: 'embedded' });
         const state = await readPage(page);
         assert.deepEqual(state.link, [href, href]);
@@ -206,7 +196,7 @@ describe('link icon', () => {
   test('a view block without a usable document id leaves the page as written', async () => {
     const { front } = stack;
     front.rewrite(threePages.query, (html) => setViewAttribute(html, 'data-doc', 'x'));
-    await withViewer(browser, front.url(threePages.query), async (page) => {
+    await stack.open(threePages.query, async (page) => {
       await settle(page);
       const state = await readPage(page);
       assert.deepEqual(state.barsShown, ['none', 'none']);

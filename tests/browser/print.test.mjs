@@ -2,22 +2,11 @@
 // document, one to a sheet, without bars, tabs or link icons; afterwards the
 // page is as it was. On the demo data.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
-import { launchBrowser } from './browser.mjs';
-import { demoCredentials, demoDataDir, startStack, thumbPath } from './harness.mjs';
-import { expectPage, settle, withViewer } from './viewer-page.mjs';
+import { describe, test } from 'node:test';
+import { thumbPath, useStack } from './harness.mjs';
+import { expectPage, settle } from './viewer-page.mjs';
 
-let stack;
-let browser;
-before(async () => {
-  stack = await startStack({ data: demoDataDir, credentials: demoCredentials() });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
-beforeEach(() => stack.front.reset());
+const stack = useStack({ demo: true });
 
 const distinct = (paths) => [...new Set(paths)].sort();
 
@@ -103,7 +92,7 @@ describe('printing', () => {
   for (const { name, query, steps, shows, heading, pages, requested } of cases) {
     test(name, async () => {
       const { front } = stack;
-      await withViewer(browser, front.url(query), async (page) => {
+      await stack.open(query, async (page) => {
         for (const step of steps) {
           await step(page);
           await settle(page);

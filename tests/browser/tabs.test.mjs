@@ -1,26 +1,15 @@
 // Switching between the hits of one search with the tabs of the viewer page.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { after, before, beforeEach, describe, test } from 'node:test';
-import { launchBrowser } from './browser.mjs';
-import { artifactDir, startStack, thumbPath } from './harness.mjs';
-import { answered, expectPage, readPage, settle, withViewer } from './viewer-page.mjs';
+import { describe, test } from 'node:test';
+import { artifactDir, thumbPath, useStack } from './harness.mjs';
+import { answered, expectPage, readPage, settle } from './viewer-page.mjs';
 
 // Three hits in the DMS's order (data/documents.json): 17 has two pages,
 // 23 three and 5 one.
 const hitsQuery = '/?Erp+Kunde=K100';
 
-let stack;
-let browser;
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
-beforeEach(() => stack.front.reset());
+const stack = useStack();
 
 const tab = (n) => `.tab >> text="Beleg ${n}"`;
 const key = (name) => (page) => page.keyboard.press(name);
@@ -29,7 +18,7 @@ const click = (n) => (page) => page.click(tab(n));
 describe('tabs', () => {
   test('tabs follow the hit order and switch documents, each keeping its page', async () => {
     const { front } = stack;
-    await withViewer(browser, front.url(hitsQuery), async (page) => {
+    await stack.open(hitsQuery, async (page) => {
       const tabs = await page.$$eval('.tab', (all) => all.map((t) => [t.textContent, t.dataset.doc]));
       assert.deepEqual(tabs, [['Beleg 1', '17'], ['Beleg 2', '23'], ['Beleg 3', '5']]);
       await expectPage(page,
@@ -58,7 +47,7 @@ describe('tabs', () => {
 
   test('a click on the active tab changes and requests nothing', async () => {
     const { front } = stack;
-    await withViewer(browser, front.url(hitsQuery), async (page) => {
+    await stack.open(hitsQuery, async (page) => {
       const expected = { label: 'Seite 1', prev: 'disabled', next: 'enabled', shown: 'embedded', active: 'Beleg 1' };
       await expectPage(page, expected);
       await settle(page);
@@ -74,7 +63,7 @@ describe('tabs', () => {
     const { front } = stack;
     const probe17 = front.hold(thumbPath(17, 2));
     const probe5 = front.hold(thumbPath(5, 2));
-    await withViewer(browser, front.url(hitsQuery), async (page) => {
+    await stack.open(hitsQuery, async (page) => {
       // A forward step on 17 waits for its probe while the user moves to 23.
       await probe17.held();
       await page.keyboard.press('ArrowRight');
