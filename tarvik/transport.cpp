@@ -394,12 +394,10 @@ Task<HopResult> performHop(TransportCore& core, LoopState& loop, Deadline& deadl
   }
 }
 
-// Builds the hop for a URL; fails for an unusable URL or proxy.
-Result<Hop> makeHop(const TransportCore& core, std::string_view urlText) {
-  const auto parsed = boost::urls::parse_uri(urlText);
-  if (!parsed) return fail(unusableURL(urlText, parsed.error()));
+// Builds the hop for a parsed URL; fails for an unusable URL or proxy.
+Result<Hop> makeHop(const TransportCore& core, boost::urls::url_view parsed) {
   Hop hop;
-  hop.url = *parsed;
+  hop.url = parsed;
   hop.url.remove_fragment();
   const std::string scheme = toLower(hop.url.scheme());
   if (scheme != "http" && scheme != "https") {
@@ -437,7 +435,14 @@ Task<Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
   std::optional<std::string> body = std::move(request.body);
   std::string contentType = std::move(request.contentType);
   for (int redirects = 0;; ++redirects) {
-    auto hop = makeHop(*core, url);
+    const auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) {
+      // The caller's URL fails as one that does not parse; a redirect's
+      // target as the exchange that led there.
+      const std::string failedOp = redirects == 0 ? "parse" : op;
+      co_return fail(Error::urlError(failedOp, url, unusableURL(url, parsed.error())));
+    }
+    auto hop = makeHop(*core, *parsed);
     if (!hop) co_return fail(Error::urlError(op, url, std::move(hop.error())));
     const std::string cookies = core->cookies.cookieHeader(hop->cookieTarget());
     hop->head = method == "HEAD";
@@ -528,10 +533,7 @@ TransportStats Transport::stats() const {
 }
 
 Task<Result<HttpAnswer>> Transport::perform(HttpRequest request) {
-  const auto parsed = boost::urls::parse_uri(request.url);
-  if (!parsed) {
-    co_return fail(Error::urlError("parse", request.url, unusableURL(request.url, parsed.error())));
-  }
+  // The URL is parsed once, by the exchange (runExchange).
   std::shared_ptr<TransportCore> core = core_;
   const auto executor = co_await asio::this_coro::executor;
   const auto index = loops_->indexOf(executor);
