@@ -45,7 +45,12 @@ deb:
 # make deb, lintian on the package, then the package installed, upgraded and
 # purged in a throw-away root with the installed viewer run against the
 # substitute DMS (tests/package/deb_install_test.sh).
-test-deb: deb $(BUILD)/build.ninja
+# The package under test is compiled with line tables only and without a
+# debug-symbols package: the test checks what gets installed, and full debug
+# info of the Boost templates would double the time of its build.
+test-deb: $(BUILD)/build.ninja
+	scripts/install-deps.sh --deb
+	DEB_CXXFLAGS_APPEND=-g1 DEB_BUILD_OPTIONS=noautodbgsym JOBS=$(JOBS) scripts/build-deb.sh
 	scripts/install-deps.sh --deb-test
 	cmake --build $(BUILD) -j $(JOBS) --target tarvik-demo-dms
 	tests/package/deb_install_test.sh --deb-dir build-deb --build $(BUILD)
