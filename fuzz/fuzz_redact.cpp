@@ -13,9 +13,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/query.h"
+#include "base/text.h"
 #include "fuzz/fuzz_input.h"
 #include "tarvik/client.h"
-#include "tarvik/text.h"
 
 using fuzzing::require;
 
@@ -23,8 +24,8 @@ namespace {
 
 std::string loginURL(const std::string& host, const std::string& archive, const std::string& user,
                      const std::string& pass, const std::string& apiKey) {
-  const tarvik::FormValues query = {{"user", {user}}, {"pass", {pass}}, {"apiKey", {apiKey}}};
-  return "http://" + host + "/api/connect/" + archive + "?" + tarvik::encodeQuery(query);
+  const base::FormValues query = {{"user", {user}}, {"pass", {pass}}, {"apiKey", {apiKey}}};
+  return "http://" + host + "/api/connect/" + archive + "?" + base::encodeQuery(query);
 }
 
 void checkScrub(const tarvik::Client& client, const std::string& text) {
@@ -34,7 +35,7 @@ void checkScrub(const tarvik::Client& client, const std::string& text) {
     if (credential->empty() || credential->find('*') != std::string::npos) continue;
     require(scrubbed.find(*credential) == std::string::npos, "scrub leaves no plain credential",
             text);
-    require(scrubbed.find(tarvik::queryEscape(*credential)) == std::string::npos,
+    require(scrubbed.find(base::queryEscape(*credential)) == std::string::npos,
             "scrub leaves no escaped credential", text);
   }
 }

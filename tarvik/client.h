@@ -19,10 +19,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.h"
+#include "base/query.h"
+#include "base/text.h"
 #include "tarvik/dms_stats.h"
-#include "tarvik/error.h"
 #include "tarvik/event_loops.h"
-#include "tarvik/text.h"
 #include "tarvik/transport.h"
 #include "tarvik/types.h"
 
@@ -96,43 +97,42 @@ class Client {
   TransportStats transportStats() const;
 
   // One login exchange, whatever the login state.
-  Task<Status> Connect();
+  Task<base::Status> Connect();
 
   // One page image of one document: page <= 0 asks for page 1, height <= 0
   // for height 1080. The bytes come back as the DMS sent them.
-  Task<Result<std::string>> Thumbnail(int64_t docID, int64_t page, int64_t height);
+  Task<base::Result<std::string>> Thumbnail(int64_t docID, int64_t page, int64_t height);
 
   // The hits of a search, in the DMS's order; see search.cpp.
-  Task<Result<std::vector<Document>>> Search(std::vector<Filter> filters);
+  Task<base::Result<std::vector<Document>>> Search(std::vector<Filter> filters);
 
   // s with every occurrence of the API key, password and user name, plain
   // and query-escaped, replaced by "***".
   std::string scrub(std::string_view s) const;
 
   // The request pipeline. Callers must not hold mu_.
-  Task<Status> ensureConnected();
-  Task<Status> reconnect();
+  Task<base::Status> ensureConnected();
+  Task<base::Status> reconnect();
   // One raw exchange: no login, no status judgement.
   struct Exchange {
     std::string method;
     std::string path;
-    std::optional<FormValues> query;
+    std::optional<base::FormValues> query;
     std::optional<std::string> body;
     std::string contentType;
   };
-  Task<Result<Answer>> doRequest(Exchange x);
+  Task<base::Result<Answer>> doRequest(Exchange x);
   // doRequest with the login before it, one re-login on 401 and the status check.
-  Task<Result<Answer>> request(Exchange x);
+  Task<base::Result<Answer>> request(Exchange x);
   // GET path and decode the whole body as JSON.
-  Task<Result<boost::json::value>> getJSON(std::string path);
+  Task<base::Result<boost::json::value>> getJSON(std::string path);
   // POST path with the JSON text body (when given); the decoded answer, or
   // nullopt when the answer body is empty.
-  Task<Result<std::optional<boost::json::value>>> postJSON(std::string path,
-                                                           std::optional<FormValues> query,
-                                                           std::optional<std::string> jsonBody);
+  Task<base::Result<std::optional<boost::json::value>>> postJSON(
+      std::string path, std::optional<base::FormValues> query, std::optional<std::string> jsonBody);
 
   // The attribute lookup (search.cpp).
-  Task<Status> ensureAttrs();
+  Task<base::Status> ensureAttrs();
   std::optional<std::string> resolveAttr(std::string_view name);
 
   bool connected() const;
@@ -161,7 +161,7 @@ class Client {
 
 // err with the credential query parameters of its URL error masked; the
 // URL error itself, without any wrapper. Other errors come back unchanged.
-Error redactError(const Error& err);
+base::Error redactError(const base::Error& err);
 
 // raw with the values of apiKey, pass and user replaced by "***" and the
 // query written anew (names sorted, values escaped as in a request).

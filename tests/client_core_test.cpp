@@ -2,6 +2,7 @@
 // login, session, the request pipeline, error texts and credential masking.
 #include <gtest/gtest.h>
 
+#include "base/query.h"
 #include "tarvik/client.h"
 #include "tests/client_fixture.h"
 #include "tests/support/sync.h"
@@ -160,10 +161,10 @@ TEST(RedactURL, MasksTheCredentialParametersByName) {
 }
 
 TEST(RedactError, KeepsOnlyTheURLErrorWithItsURLMasked) {
-  const Error urlError = Error::urlError("Post", "http://h/api/connect/1?pass=geheim&user=anna",
-                                         Error("connection refused"));
-  const Error wrapped = Error::wrap("Tarvik connect: ", urlError);
-  const Error redacted = redactError(wrapped);
+  const base::Error urlError = base::Error::urlError(
+      "Post", "http://h/api/connect/1?pass=geheim&user=anna", base::Error("connection refused"));
+  const base::Error wrapped = base::Error::wrap("Tarvik connect: ", urlError);
+  const base::Error redacted = redactError(wrapped);
   ASSERT_TRUE(redacted.isUrlError());
   EXPECT_EQ(redacted.op(), "Post");
   EXPECT_EQ(redacted.text(),
@@ -171,7 +172,7 @@ TEST(RedactError, KeepsOnlyTheURLErrorWithItsURLMasked) {
   ASSERT_NE(redacted.cause(), nullptr);
   EXPECT_EQ(redacted.cause()->text(), "connection refused");
 
-  const Error plain("unexpected EOF");
+  const base::Error plain("unexpected EOF");
   EXPECT_EQ(redactError(plain).text(), "unexpected EOF");
   EXPECT_FALSE(redactError(plain).isUrlError());
 }
@@ -394,7 +395,7 @@ TEST(Transport, AStoppedDmsGivesTheMaskedURLError) {
       "Tarvik connect: Post \"http://" + cfg.Host + "/api/connect/1" + kMaskedLoginQuery + "\": ";
   EXPECT_EQ(image.error().text().substr(0, prefix.size()), prefix) << image.error().text();
   EXPECT_GT(image.error().text().size(), prefix.size());
-  const Error* urlError = image.error().findUrlError();
+  const base::Error* urlError = image.error().findUrlError();
   ASSERT_NE(urlError, nullptr);
   EXPECT_EQ(urlError->op(), "Post");
   EXPECT_EQ(urlError->url(), "http://" + cfg.Host + "/api/connect/1" + kMaskedLoginQuery);
@@ -453,7 +454,7 @@ TEST(Transport, AConnectionClosedWithoutAnswerIsAMaskedURLError) {
   dms.enqueue(Route::Login, answer(200, "", [](auto& a) { a.drop = true; }));
   auto status = sync(New(configFor(dms))->Connect());
   ASSERT_FALSE(status);
-  const Error* urlError = status.error().findUrlError();
+  const base::Error* urlError = status.error().findUrlError();
   ASSERT_NE(urlError, nullptr) << status.error().text();
   EXPECT_EQ(urlError->op(), "Post");
   EXPECT_EQ(urlError->url(), dms.url() + "/api/connect/1" + kMaskedLoginQuery);
@@ -552,7 +553,7 @@ TEST(Transport, HttpsToThisMachineWorksWithCertificateChecksOff) {
   EXPECT_FALSE(client->InsecureTLS());
   auto refused = sync(client->Connect());
   ASSERT_FALSE(refused);
-  const Error* urlError = refused.error().findUrlError();
+  const base::Error* urlError = refused.error().findUrlError();
   ASSERT_NE(urlError, nullptr) << refused.error().text();
   EXPECT_EQ(urlError->op(), "Post");
 }
@@ -580,8 +581,8 @@ TEST(Pipeline, GetJSONNeedsABodyAndPostJSONDoesNot) {
 
   // No body at all: a POST with Content-Length 0 and the JSON content type.
   dms.enqueue(Route::SearchDocuments, answer(200, "null"));
-  auto null = sync(client->postJSON("searchDocuments",
-                                    FormValues{{"b", {"2"}}, {"a", {"1 2", "3"}}}, std::nullopt));
+  auto null = sync(client->postJSON(
+      "searchDocuments", base::FormValues{{"b", {"2"}}, {"a", {"1 2", "3"}}}, std::nullopt));
   ASSERT_TRUE(null) << null.error().text();
   ASSERT_TRUE(null->has_value());
   EXPECT_TRUE((*null)->is_null());
@@ -595,8 +596,8 @@ TEST(Pipeline, AQueryWithoutNamesAddsNoQuestionMark) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
   ASSERT_TRUE(sync(client->Connect()));
-  auto answer = sync(
-      client->doRequest({"GET", "thumbnail/1/page/1/height/1", FormValues{}, std::nullopt, ""}));
+  auto answer = sync(client->doRequest(
+      {"GET", "thumbnail/1/page/1/height/1", base::FormValues{}, std::nullopt, ""}));
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(dms.requests(Route::Thumbnail).back().target, "/api/thumbnail/1/page/1/height/1");

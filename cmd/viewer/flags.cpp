@@ -4,7 +4,7 @@
 #include <array>
 #include <optional>
 
-#include "tarvik/text.h"
+#include "base/text.h"
 
 namespace viewer {
 
@@ -85,7 +85,7 @@ std::string usage(std::string_view program, std::span<const ExtraFlag> extras) {
     out += "\n    \t";
     out += def.help;
     if (def.text != nullptr && !(defaults.*(def.text)).empty()) {
-      out += " (default " + tarvik::quote(defaults.*(def.text)) + ")";
+      out += " (default " + base::quote(defaults.*(def.text)) + ")";
     }
     out += "\n";
   }
@@ -126,7 +126,7 @@ std::expected<Flags, FlagExit> parseFlags(std::string_view program,
     if (def->isSwitch) {
       std::optional<bool> on = value ? boolWord(*value) : true;
       if (!on) {
-        return syntaxError("invalid boolean value " + tarvik::quote(*value) + " for -" +
+        return syntaxError("invalid boolean value " + base::quote(*value) + " for -" +
                            std::string(name) + ": parse error");
       }
       if (def->extra) {

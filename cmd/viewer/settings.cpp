@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tarvik/text.h"
+#include "base/ipaddr.h"
+#include "base/text.h"
 #include "tarvik/transport.h"
 
 namespace viewer {
@@ -56,19 +57,19 @@ std::string* textField(appConfig& cfg, std::string_view key) {
   return nullptr;
 }
 
-tarvik::Error osError(std::string_view op, const std::string& path, int err) {
-  return tarvik::Error(std::string(op) + " " + path + ": " + std::strerror(err));
+base::Error osError(std::string_view op, const std::string& path, int err) {
+  return base::Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
 // Takes one line of the settings file (line feed and a carriage return
 // before it already removed) into values.
 void takeLine(std::string_view raw, SettingsMap& values) {
-  std::string_view line = tarvik::trimSpace(raw);
+  std::string_view line = base::trimSpace(raw);
   if (line.empty() || line[0] == ';' || line[0] == '#' || line[0] == '[') return;
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return;
-  std::string key = tarvik::toLower(tarvik::trimSpace(line.substr(0, eq)));
-  values[std::move(key)] = std::string(tarvik::trimSpace(line.substr(eq + 1)));
+  std::string key = base::toLower(base::trimSpace(line.substr(0, eq)));
+  values[std::move(key)] = std::string(base::trimSpace(line.substr(eq + 1)));
 }
 
 // Closes fd when the reading function returns, on every path.
@@ -83,7 +84,7 @@ class FileCloser {
   int fd_;
 };
 
-std::unexpected<INIError> iniFailure(tarvik::Error error, bool notExist, SettingsMap readSoFar) {
+std::unexpected<INIError> iniFailure(base::Error error, bool notExist, SettingsMap readSoFar) {
   return std::unexpected<INIError>(INIError{std::move(error), notExist, std::move(readSoFar)});
 }
 
@@ -124,8 +125,8 @@ std::expected<SettingsMap, INIError> parseINI(const std::string& path) {
       size_t lf = data.find('\n');
       pending.append(data.substr(0, lf));
       if (pending.size() > kMaxINILine) {
-        return iniFailure(tarvik::Error("read " + path + ": line longer than " +
-                                        std::to_string(kMaxINILine) + " bytes"),
+        return iniFailure(base::Error("read " + path + ": line longer than " +
+                                      std::to_string(kMaxINILine) + " bytes"),
                           false, std::move(values));
       }
       if (lf == std::string_view::npos) break;
@@ -174,100 +175,65 @@ namespace {
 
 // A whole-number setting: def when empty, else its value (blanks around it
 // allowed) within [least, most].
-tarvik::Result<long> wholeNumberSetting(std::string_view key, const std::string& raw, long def,
-                                        long least, long most) {
-  const std::string_view text = tarvik::trimSpace(raw);
+base::Result<long> wholeNumberSetting(std::string_view key, const std::string& raw, long def,
+                                      long least, long most) {
+  const std::string_view text = base::trimSpace(raw);
   if (text.empty()) return def;
   long value = 0;
   auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (err != std::errc() || end != text.data() + text.size() || value < least || value > most) {
-    return tarvik::fail(std::string(key) + " " + tarvik::quote(raw) + ": keine ganze Zahl von " +
-                        std::to_string(least) + " bis " + std::to_string(most));
+    return base::fail(std::string(key) + " " + base::quote(raw) + ": keine ganze Zahl von " +
+                      std::to_string(least) + " bis " + std::to_string(most));
   }
   return value;
 }
 
 }  // namespace
 
-tarvik::Result<long> idleConnsSetting(const appConfig& cfg) {
+base::Result<long> idleConnsSetting(const appConfig& cfg) {
   return wholeNumberSetting("dmsidleconns", cfg.DMSIdleConns, tarvik::kMaxIdleConnections, 1,
                             100000);
 }
 
-tarvik::Result<std::chrono::seconds> drainSetting(const appConfig& cfg) {
+base::Result<std::chrono::seconds> drainSetting(const appConfig& cfg) {
   auto seconds =
       wholeNumberSetting("drainseconds", cfg.DrainSeconds, kDefaultDrainSeconds, 0, 3600);
-  if (!seconds) return tarvik::fail(std::move(seconds.error()));
+  if (!seconds) return base::fail(std::move(seconds.error()));
   return std::chrono::seconds(*seconds);
 }
 
-tarvik::Result<appConfig> loadSettings(const std::string& configPath,
-                                       const SettingsMap& commandLine) {
+base::Result<appConfig> loadSettings(const std::string& configPath,
+                                     const SettingsMap& commandLine) {
   appConfig cfg = builtinDefaults();
   auto fileSettings = parseINI(configPath);
   if (fileSettings) {
     applyMap(cfg, *fileSettings);
   } else if (!fileSettings.error().notExist) {
-    return tarvik::fail("Konfiguration " + configPath + ": " + fileSettings.error().error.text());
+    return base::fail("Konfiguration " + configPath + ": " + fileSettings.error().error.text());
   }
   applyMap(cfg, envMap());
   applyMap(cfg, commandLine);
   if (cfg.APIKey.empty()) {
-    return tarvik::fail(
+    return base::fail(
         "apiKey fehlt – per config.ini (apiKey=...), Umgebungsvariable TARVIK_APIKEY oder "
         "-apikey setzen");
   }
   if (cfg.LinkHost.empty()) cfg.LinkHost = hostOnly(cfg.Host);
   auto idleConns = idleConnsSetting(cfg);
-  if (!idleConns) return tarvik::fail(std::move(idleConns.error()));
+  if (!idleConns) return base::fail(std::move(idleConns.error()));
   cfg.MaxIdleConns = *idleConns;
-  if (auto drain = drainSetting(cfg); !drain) return tarvik::fail(std::move(drain.error()));
+  if (auto drain = drainSetting(cfg); !drain) return base::fail(std::move(drain.error()));
   return cfg;
 }
 
 bool parseBool(std::string_view s) {
-  std::string word = tarvik::toLower(tarvik::trimSpace(s));
+  std::string word = base::toLower(base::trimSpace(s));
   return word == "1" || word == "ja" || word == "on" || word == "yes" || word == "true";
 }
 
-tarvik::Result<HostPort> splitHostPort(std::string_view hostPort) {
-  auto addrError = [&](std::string_view why) {
-    return tarvik::fail("address " + std::string(hostPort) + ": " + std::string(why));
-  };
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string_view::npos) return addrError("missing port in address");
-  HostPort parts;
-  size_t hostStart = 0;  // where a further "[" would be out of place
-  size_t hostEnd = 0;    // where a further "]" would be out of place
-  if (hostPort[0] == '[') {
-    size_t close = hostPort.find(']');
-    if (close == std::string_view::npos) return addrError("missing ']' in address");
-    if (close + 1 == hostPort.size()) return addrError("missing port in address");
-    if (close + 1 != colon) {
-      if (hostPort[close + 1] == ':') return addrError("too many colons in address");
-      return addrError("missing port in address");
-    }
-    parts.host = std::string(hostPort.substr(1, close - 1));
-    hostStart = 1;
-    hostEnd = close + 1;
-  } else {
-    parts.host = std::string(hostPort.substr(0, colon));
-    if (parts.host.find(':') != std::string::npos) return addrError("too many colons in address");
-  }
-  if (hostPort.find('[', hostStart) != std::string_view::npos) {
-    return addrError("unexpected '[' in address");
-  }
-  if (hostPort.find(']', hostEnd) != std::string_view::npos) {
-    return addrError("unexpected ']' in address");
-  }
-  parts.port = std::string(hostPort.substr(colon + 1));
-  return parts;
-}
-
 std::string hostOnly(std::string_view hostPort) {
-  auto parts = splitHostPort(hostPort);
-  if (!parts) return std::string(hostPort);
-  return parts->host;
+  const auto parts = base::splitHostPort(hostPort);
+  return std::string(parts ? parts->host : hostPort);
 }
 
 }  // namespace viewer
