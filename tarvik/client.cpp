@@ -23,9 +23,9 @@ std::string quotedBody(const Client& client, std::string_view body) {
 
 Config Config::withDefaults() const {
   Config c = *this;
-  if (c.Proto.empty()) c.Proto = "http";
-  if (c.Host.empty()) c.Host = "localhost:8180";
-  if (c.Archive.empty()) c.Archive = "1";
+  if (c.Proto.empty()) c.Proto = kDefaultProto;
+  if (c.Host.empty()) c.Host = kDefaultHost;
+  if (c.Archive.empty()) c.Archive = kDefaultArchive;
   return c;
 }
 

@@ -33,6 +33,15 @@ class value;
 
 namespace tarvik {
 
+// What Config::withDefaults fills in where a text is empty.
+inline constexpr std::string_view kDefaultProto = "http";
+inline constexpr std::string_view kDefaultHost = "localhost:8180";
+inline constexpr std::string_view kDefaultArchive = "1";
+
+// Config::MaxIdleConns when it is 0 or less: the idle DMS connections the
+// transport keeps for reuse.
+inline constexpr long kDefaultMaxIdleConns = kMaxIdleConnections;
+
 // The DMS connection settings. Texts count as empty only when their length
 // is zero; nothing is trimmed or validated.
 struct Config {
@@ -43,9 +52,9 @@ struct Config {
   std::string Pass;
   std::string APIKey;
   bool Insecure = false;  // switch certificate checks off for https
-  long MaxIdleConns = 0;  // idle DMS connections kept for reuse; 0 or less: kMaxIdleConnections
+  long MaxIdleConns = 0;  // idle DMS connections kept for reuse; 0 or less: kDefaultMaxIdleConns
 
-  // A copy with Proto "http", Host "localhost:8180" and Archive "1" where empty.
+  // A copy with kDefaultProto, kDefaultHost and kDefaultArchive where empty.
   Config withDefaults() const;
 };
 

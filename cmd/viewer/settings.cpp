@@ -11,51 +11,11 @@
 
 #include "base/ipaddr.h"
 #include "base/text.h"
-#include "tarvik/transport.h"
+#include "cmd/viewer/settings_table.h"
 
 namespace viewer {
 
 namespace {
-
-// The settings keys, each with its environment variable: the ten of the
-// command line, then those only the settings file and the environment set.
-struct SettingsKey {
-  std::string_view key;
-  std::string_view envName;
-};
-constexpr std::array<SettingsKey, 13> kSettingsKeys = {{
-    {"proto", "TARVIK_PROTO"},
-    {"host", "TARVIK_HOST"},
-    {"archive", "TARVIK_ARCHIVE"},
-    {"user", "TARVIK_USER"},
-    {"pass", "TARVIK_PASS"},
-    {"apikey", "TARVIK_APIKEY"},
-    {"listen", "TARVIK_LISTEN"},
-    {"insecure", "TARVIK_INSECURE"},
-    {"linkhost", "TARVIK_LINKHOST"},
-    {"linkport", "TARVIK_LINKPORT"},
-    {"dmsidleconns", "TARVIK_DMSIDLECONNS"},
-    {"adminlisten", "TARVIK_ADMINLISTEN"},
-    {"drainseconds", "TARVIK_DRAINSECONDS"},
-}};
-
-// The field of cfg that a text key sets, or nullptr for "insecure" and
-// unknown keys.
-std::string* textField(appConfig& cfg, std::string_view key) {
-  if (key == "proto") return &cfg.Proto;
-  if (key == "host") return &cfg.Host;
-  if (key == "archive") return &cfg.Archive;
-  if (key == "user") return &cfg.User;
-  if (key == "pass") return &cfg.Pass;
-  if (key == "apikey") return &cfg.APIKey;
-  if (key == "listen") return &cfg.Listen;
-  if (key == "linkhost") return &cfg.LinkHost;
-  if (key == "linkport") return &cfg.LinkPort;
-  if (key == "dmsidleconns") return &cfg.DMSIdleConns;
-  if (key == "adminlisten") return &cfg.AdminListen;
-  if (key == "drainseconds") return &cfg.DrainSeconds;
-  return nullptr;
-}
 
 base::Error osError(std::string_view op, const std::string& path, int err) {
   return base::Error(std::string(op) + " " + path + ": " + std::strerror(err));
@@ -92,11 +52,9 @@ std::unexpected<INIError> iniFailure(base::Error error, bool notExist, SettingsM
 
 appConfig builtinDefaults() {
   appConfig cfg;
-  cfg.Proto = "http";
-  cfg.Host = "localhost:8180";
-  cfg.Archive = "1";
-  cfg.Listen = ":8181";
-  cfg.LinkPort = "17001";
+  for (const SettingDef& def : settingsTable()) {
+    if (def.field != nullptr) cfg.*def.field = def.builtinDefault;
+  }
   return cfg;
 }
 
@@ -145,9 +103,10 @@ std::expected<SettingsMap, INIError> parseINI(const std::string& path) {
 
 SettingsMap envMap(const EnvLookup& lookup) {
   SettingsMap values;
-  for (const auto& [key, envName] : kSettingsKeys) {
-    std::optional<std::string> value = lookup(std::string(envName));
-    if (value && !value->empty()) values[std::string(key)] = std::move(*value);
+  for (const SettingDef& def : settingsTable()) {
+    if ((def.layers & kEnvironment) == 0) continue;
+    std::optional<std::string> value = lookup(std::string(def.envName));
+    if (value && !value->empty()) values[std::string(def.key)] = std::move(*value);
   }
   return values;
 }
@@ -162,11 +121,12 @@ SettingsMap envMap() {
 
 void applyMap(appConfig& cfg, const SettingsMap& m) {
   for (const auto& [key, value] : m) {
-    if (value.empty()) continue;
-    if (key == "insecure") {
+    const SettingDef* def = findSetting(key);
+    if (value.empty() || def == nullptr || !def->isSettingsKey()) continue;
+    if (def->isSwitch) {
       cfg.Insecure = parseBool(value);
-    } else if (std::string* field = textField(cfg, key)) {
-      *field = value;
+    } else {
+      cfg.*def->field = value;
     }
   }
 }
@@ -191,7 +151,7 @@ base::Result<long> wholeNumberSetting(std::string_view key, const std::string& r
 }  // namespace
 
 base::Result<long> idleConnsSetting(const appConfig& cfg) {
-  return wholeNumberSetting("dmsidleconns", cfg.DMSIdleConns, tarvik::kMaxIdleConnections, 1,
+  return wholeNumberSetting("dmsidleconns", cfg.DMSIdleConns, tarvik::kDefaultMaxIdleConns, 1,
                             100000);
 }
 

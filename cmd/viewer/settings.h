@@ -34,10 +34,13 @@ struct appConfig : tarvik::Config {
   std::string DrainSeconds;
 };
 
+// The settings file unless the flag config names another.
+inline constexpr std::string_view kDefaultConfigPath = "config.ini";
+
 // How long a stop waits for requests in flight unless configured otherwise.
 inline constexpr long kDefaultDrainSeconds = 10;
 
-// The built-in defaults, the lowest layer.
+// The built-in defaults, the lowest layer (the table in settings_table.h).
 appConfig builtinDefaults();
 
 // Lower-case settings key -> value. Keys outside the settings keys are
@@ -76,7 +79,7 @@ SettingsMap envMap();
 // a non-empty "insecure" sets Insecure to parseBool of it.
 void applyMap(appConfig& cfg, const SettingsMap& m);
 
-// The number of idle DMS connections to keep: kMaxIdleConnections when
+// The number of idle DMS connections to keep: kDefaultMaxIdleConns when
 // DMSIdleConns is empty, else its value (blanks around it allowed), which
 // must be a whole number from 1 to 100000.
 base::Result<long> idleConnsSetting(const appConfig& cfg);
