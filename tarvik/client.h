@@ -38,6 +38,11 @@ inline constexpr std::string_view kDefaultProto = "http";
 inline constexpr std::string_view kDefaultHost = "localhost:8180";
 inline constexpr std::string_view kDefaultArchive = "1";
 
+// The page and height that Thumbnail asks for when it is given none (zero or
+// less); the handlers read unusable "page" and "height" parameters as these.
+inline constexpr int64_t kDefaultPage = 1;
+inline constexpr int64_t kDefaultHeight = 1080;
+
 // Config::MaxIdleConns when it is 0 or less: the idle DMS connections the
 // transport keeps for reuse.
 inline constexpr long kDefaultMaxIdleConns = kMaxIdleConnections;
@@ -108,8 +113,8 @@ class Client {
   // One login exchange, whatever the login state.
   Task<base::Status> Connect();
 
-  // One page image of one document: page <= 0 asks for page 1, height <= 0
-  // for height 1080. The bytes come back as the DMS sent them.
+  // One page image of one document: page <= 0 asks for kDefaultPage, height
+  // <= 0 for kDefaultHeight. The bytes come back as the DMS sent them.
   Task<base::Result<std::string>> Thumbnail(int64_t docID, int64_t page, int64_t height);
 
   // The hits of a search, in the DMS's order; see search.cpp.

@@ -3,13 +3,6 @@
 
 namespace tarvik {
 
-namespace {
-
-constexpr int64_t kDefaultPage = 1;
-constexpr int64_t kDefaultHeight = 1080;
-
-}  // namespace
-
 Task<base::Result<std::string>> Client::Thumbnail(int64_t docID, int64_t page, int64_t height) {
   if (page <= 0) page = kDefaultPage;
   if (height <= 0) height = kDefaultHeight;

@@ -14,13 +14,9 @@ namespace viewer {
 
 namespace {
 
-constexpr int64_t kDefaultPage = 1;
-constexpr int64_t kDefaultHeight = 1080;
-
 // The plain-text error answer: the message and one line feed, marked so that
 // no browser takes it for anything but text. Error answers are not cached.
 void writePlainError(ResponseWriter& w, int status, std::string_view message) {
-  w.removeHeader("Content-Length");
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
   w.setHeader("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
@@ -36,8 +32,8 @@ tarvik::Task<void> serveThumbnail(tarvik::Client& client, ResponseWriter& w, con
     writePlainError(w, 400, "Parameter doc fehlt");
     co_return;
   }
-  const int64_t page = atoiDefault(base::firstValue(query, "page"), kDefaultPage);
-  const int64_t height = atoiDefault(base::firstValue(query, "height"), kDefaultHeight);
+  const int64_t page = atoiDefault(base::firstValue(query, "page"), tarvik::kDefaultPage);
+  const int64_t height = atoiDefault(base::firstValue(query, "height"), tarvik::kDefaultHeight);
 
   base::Result<std::string> image = co_await client.Thumbnail(docID, page, height);
   if (!image) {

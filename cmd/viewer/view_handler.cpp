@@ -16,9 +16,6 @@ namespace viewer {
 
 namespace {
 
-constexpr int64_t kDefaultPage = 1;
-constexpr int64_t kDefaultHeight = 1080;
-
 constexpr std::string_view kNoCriteria =
     "Keine Suchkriterien angegeben. Beispiel: ?Erp+BelegNr=RE001";
 
@@ -44,8 +41,8 @@ tarvik::Task<PageOutcome> serveViewer(const Settings& s, ResponseWriter& w, cons
   const base::FormValues query = base::parseQuery(r.rawQuery);
   Criteria criteria = criteriaOf(query);
   // Only the exact lower-case names: "Page" is neither criterion nor page.
-  const int64_t page = atoiDefault(base::firstValue(query, "page"), kDefaultPage);
-  const int64_t height = atoiDefault(base::firstValue(query, "height"), kDefaultHeight);
+  const int64_t page = atoiDefault(base::firstValue(query, "page"), tarvik::kDefaultPage);
+  const int64_t height = atoiDefault(base::firstValue(query, "height"), tarvik::kDefaultHeight);
 
   if (criteria.filters.empty()) {
     renderMessage(w, "", std::string(kNoCriteria));
