@@ -15,8 +15,8 @@ bool isSuccess(int status) {
 
 // The body as it is quoted in status errors: trimmed and with the
 // credentials masked.
-std::string quotedBody(const Client& client, std::string_view body) {
-  return client.scrub(base::trimSpace(body));
+std::string quotedBody(const Config& credentials, std::string_view body) {
+  return scrub(base::trimSpace(body), credentials);
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ TransportStats Client::transportStats() const {
   return http_->stats();
 }
 
-bool Client::connected() const {
+bool Client::TEST_connected() const {
   std::lock_guard lock(mu_);
   return connected_;
 }
@@ -80,7 +80,7 @@ Task<base::Status> Client::Connect() {
     co_return base::fail(base::Error::wrap("Tarvik connect: ", std::move(answer.error())));
   if (!isSuccess(answer->status)) {
     base::Error refused("Tarvik connect fehlgeschlagen (Login/Credentials?): HTTP " +
-                        std::to_string(answer->status) + ": " + quotedBody(*this, answer->body));
+                        std::to_string(answer->status) + ": " + quotedBody(cfg_, answer->body));
     health_.failed(refused.text());
     co_return base::fail(std::move(refused));
   }
@@ -117,7 +117,7 @@ Task<base::Result<Client::Answer>> Client::doRequest(Exchange x) {
     // could not be read is reported as it is.
     base::Error failure =
         answer.error().isUrlError() ? redactError(answer.error()) : std::move(answer.error());
-    health_.failed(scrub(failure.text()));
+    health_.failed(scrub(failure.text(), cfg_));
     co_return base::fail(std::move(failure));
   }
   const DmsResult result = dmsResultOf(answer->status);
@@ -144,7 +144,7 @@ Task<base::Result<Client::Answer>> Client::request(Exchange x) {
   }
   if (!isSuccess(answer->status)) {
     co_return base::fail("Tarvik " + x.method + " " + x.path + ": HTTP " +
-                         std::to_string(answer->status) + ": " + quotedBody(*this, answer->body));
+                         std::to_string(answer->status) + ": " + quotedBody(cfg_, answer->body));
   }
   co_return answer;
 }

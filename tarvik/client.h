@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "tarvik/dms_stats.h"
 #include "tarvik/event_loops.h"
+#include "tarvik/redact.h"
 #include "tarvik/transport.h"
 #include "tarvik/types.h"
 
@@ -66,9 +67,6 @@ struct Config {
 // Answer header fields, names as the DMS sent them; a name may repeat.
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
-// The query parameter names that redactURL masks.
-inline constexpr std::string_view sensitiveParams[] = {"apiKey", "pass", "user"};
-
 class Client;
 // Changes a newly built Client; New applies options in order, before it
 // builds the transport.
@@ -82,6 +80,8 @@ Option runOn(std::shared_ptr<EventLoops> loops);
 // Builds the client; never fails and sends nothing.
 std::shared_ptr<Client> New(Config cfg, std::vector<Option> options = {});
 
+// The one DMS client of a process, shared through the shared_ptr New
+// returns; every method is safe to call from any thread at the same time.
 class Client {
  public:
   // One raw exchange: body, header fields and status (0 when no answer came).
@@ -120,13 +120,10 @@ class Client {
   // The hits of a search, in the DMS's order; see search.cpp.
   Task<base::Result<std::vector<Document>>> Search(std::vector<Filter> filters);
 
-  // s with every occurrence of the API key, password and user name, plain
-  // and query-escaped, replaced by "***".
-  std::string scrub(std::string_view s) const;
+  // The DMS's attribute list as it answers now (internal key, display
+  // name); the search keeps its own lookup (ensureAttrs) and never refreshes it.
+  Task<base::Result<AttributeList>> ClassifyAttributes();
 
-  // The request pipeline. Callers must not hold mu_.
-  Task<base::Status> ensureConnected();
-  Task<base::Status> reconnect();
   // One raw exchange: no login, no status judgement.
   struct Exchange {
     std::string method;
@@ -135,6 +132,30 @@ class Client {
     std::optional<std::string> body;
     std::string contentType;
   };
+
+  // For tests only: the request pipeline and the login and lookup state,
+  // which no caller of the client needs.
+  bool TEST_connected() const;
+  Task<base::Result<Answer>> TEST_doRequest(Exchange x) { return doRequest(std::move(x)); }
+  Task<base::Result<boost::json::value>> TEST_getJSON(std::string path) {
+    return getJSON(std::move(path));
+  }
+  Task<base::Result<std::optional<boost::json::value>>> TEST_postJSON(
+      std::string path, std::optional<base::FormValues> query,
+      std::optional<std::string> jsonBody) {
+    return postJSON(std::move(path), std::move(query), std::move(jsonBody));
+  }
+  Task<base::Status> TEST_ensureAttrs() { return ensureAttrs(); }
+  std::optional<std::string> TEST_resolveAttr(std::string_view name) { return resolveAttr(name); }
+
+ private:
+  friend std::shared_ptr<Client> New(Config cfg, std::vector<Option> options);
+  friend Option runOn(std::shared_ptr<EventLoops> loops);
+  Client() = default;
+
+  // The request pipeline. Callers must not hold mu_.
+  Task<base::Status> ensureConnected();
+  Task<base::Status> reconnect();
   Task<base::Result<Answer>> doRequest(Exchange x);
   // doRequest with the login before it, one re-login on 401 and the status check.
   Task<base::Result<Answer>> request(Exchange x);
@@ -148,13 +169,6 @@ class Client {
   // The attribute lookup (search.cpp).
   Task<base::Status> ensureAttrs();
   std::optional<std::string> resolveAttr(std::string_view name);
-
-  bool connected() const;
-
- private:
-  friend std::shared_ptr<Client> New(Config cfg, std::vector<Option> options);
-  friend Option runOn(std::shared_ptr<EventLoops> loops);
-  Client() = default;
 
   // Declared first, so that the transport, whose connections belong to the
   // loops, goes before them.
@@ -172,14 +186,6 @@ class Client {
   // published map is never changed, only replaced whole.
   std::shared_ptr<const std::unordered_map<std::string, std::string>> attrLookup_;
 };
-
-// err with the credential query parameters of its URL error masked; the
-// URL error itself, without any wrapper. Other errors come back unchanged.
-base::Error redactError(const base::Error& err);
-
-// raw with the values of apiKey, pass and user replaced by "***" and the
-// query written anew (names sorted, values escaped as in a request).
-std::string redactURL(std::string_view raw);
 
 // True when host (with or without port, brackets allowed) names this machine:
 // "localhost" in any case or a loopback address. No name is resolved.

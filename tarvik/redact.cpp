@@ -1,5 +1,7 @@
 // Masking of the configured credentials in error texts, and the test whether
 // a DMS host names this machine.
+#include "tarvik/redact.h"
+
 #include <boost/url/parse.hpp>
 
 #include "base/ipaddr.h"
@@ -30,9 +32,10 @@ bool mayHidePairs(std::string_view query, std::string_view fragment) {
 
 }  // namespace
 
-std::string Client::scrub(std::string_view s) const {
+std::string scrub(std::string_view s, const Config& credentials) {
   std::string out(s);
-  for (const std::string* credential : {&cfg_.APIKey, &cfg_.Pass, &cfg_.User}) {
+  for (const std::string* credential :
+       {&credentials.APIKey, &credentials.Pass, &credentials.User}) {
     if (credential->empty()) continue;
     base::replaceAll(out, *credential, kMask);
     const std::string escaped = base::queryEscape(*credential);

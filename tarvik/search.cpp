@@ -130,6 +130,12 @@ base::Result<std::vector<Document>> decodeDocuments(const boost::json::value& an
   return hits;
 }
 
+Task<base::Result<AttributeList>> Client::ClassifyAttributes() {
+  auto answer = co_await getJSON("classifyAttributes");
+  if (!answer) co_return base::fail(std::move(answer.error()));
+  co_return decodeAttributeList(*answer);
+}
+
 Task<base::Status> Client::ensureAttrs() {
   {
     std::lock_guard lock(mu_);
@@ -137,12 +143,7 @@ Task<base::Status> Client::ensureAttrs() {
   }
   // Concurrent first searches may both load; the later store wins, and the
   // maps agree as long as the DMS answered the same.
-  auto answer = co_await getJSON("classifyAttributes");
-  if (!answer) {
-    co_return base::fail(
-        base::Error::wrap("classifyAttributes laden: ", std::move(answer.error())));
-  }
-  auto attributes = decodeAttributeList(*answer);
+  auto attributes = co_await ClassifyAttributes();
   if (!attributes) {
     co_return base::fail(
         base::Error::wrap("classifyAttributes laden: ", std::move(attributes.error())));

@@ -15,9 +15,6 @@
 
 namespace tarvik {
 
-// Internal attribute key and display name, in the order of the answer.
-using AttributeList = std::vector<std::pair<std::string, std::string>>;
-
 // The classifyAttributes answer: an object of internal key -> display name
 // (a string, or null for an empty name); null as a whole is no attribute.
 base::Result<AttributeList> decodeAttributeList(const boost::json::value& answer);

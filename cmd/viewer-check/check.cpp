@@ -1,6 +1,5 @@
 #include "cmd/viewer-check/check.h"
 
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -9,7 +8,6 @@
 #include "base/query.h"
 #include "cmd/viewer/sniff.h"
 #include "cmd/viewer/view_handler.h"
-#include "tarvik/search_decode.h"
 
 namespace viewercheck {
 
@@ -46,7 +44,9 @@ class StepReport {
   }
 
  private:
-  void print(const std::string& line) { out_ << client_.scrub(line) << std::endl; }
+  void print(const std::string& line) {
+    out_ << tarvik::scrub(line, client_.config()) << std::endl;
+  }
 
   const tarvik::Client& client_;
   std::ostream& out_;
@@ -70,9 +70,7 @@ bool login(tarvik::Client& client, std::ostream& out) {
 
 bool attributeList(tarvik::Client& client, std::ostream& out) {
   StepReport step(client, out, "Merkmalsliste");
-  const base::Result<boost::json::value> answer = run(client, client.getJSON("classifyAttributes"));
-  if (!answer) return step.failed(answer.error().text());
-  const base::Result<tarvik::AttributeList> attributes = tarvik::decodeAttributeList(*answer);
+  const base::Result<tarvik::AttributeList> attributes = run(client, client.ClassifyAttributes());
   if (!attributes) return step.failed(attributes.error().text());
   return step.passed(std::to_string(attributes->size()) + " Merkmale");
 }
