@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace base {
 
@@ -49,6 +50,30 @@ bool isPrintRune(char32_t r) {
 
 void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHexLower[(v >> shift) & 0xF];
+}
+
+// The escape of a rune that is not printable: the short escapes of Go's
+// strconv, else \xHH for ASCII controls, \uHHHH or \UHHHHHHHH.
+std::string controlEscape(char32_t c) {
+  static constexpr std::pair<char32_t, std::string_view> kShort[] = {
+      {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},
+      {'\r', "\\r"}, {'\t', "\\t"}, {'\v', "\\v"},
+  };
+  for (const auto& [rune, escape] : kShort) {
+    if (c == rune) return std::string(escape);
+  }
+  std::string out;
+  if (c < ' ' || c == 0x7F) {
+    out += "\\x";
+    appendHex(out, c, 2);
+  } else if (c < 0x10000) {
+    out += "\\u";
+    appendHex(out, c, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, c, 8);
+  }
+  return out;
 }
 
 }  // namespace
@@ -116,40 +141,7 @@ std::string quote(std::string_view s) {
     } else if (isPrintRune(c)) {
       appendRune(out, c);
     } else {
-      switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < ' ' || c == 0x7F) {
-            out += "\\x";
-            appendHex(out, c, 2);
-          } else if (c < 0x10000) {
-            out += "\\u";
-            appendHex(out, c, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, c, 8);
-          }
-      }
+      out += controlEscape(c);
     }
   }
   out += '"';
