@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/base64.h"
 #include "bench/bench_data.h"
-#include "cmd/viewer/base64.h"
 
 namespace {
 
@@ -15,9 +15,9 @@ constexpr size_t kImageBytes = 300 * 1024;
 // Into memory sized in advance, as renderPage does.
 void BM_Base64(benchmark::State& state) {
   const std::string image = bench::pngImage(kImageBytes);
-  std::string out(viewer::base64Size(image.size()), '\0');
+  std::string out(base::base64Size(image.size()), '\0');
   for (auto _ : state) {
-    char* end = viewer::encodeBase64(image, out.data());
+    char* end = base::encodeBase64(image, out.data());
     benchmark::DoNotOptimize(end);
     benchmark::ClobberMemory();
   }
@@ -29,7 +29,7 @@ BENCHMARK(BM_Base64);
 void BM_Base64String(benchmark::State& state) {
   const std::string image = bench::pngImage(kImageBytes);
   for (auto _ : state) {
-    std::string text = viewer::base64(image);
+    std::string text = base::base64(image);
     benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image.size()));

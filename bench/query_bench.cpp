@@ -3,13 +3,13 @@
 
 #include <string_view>
 
-#include "cmd/viewer/query.h"
+#include "base/query.h"
 
 namespace {
 
 void decode(benchmark::State& state, std::string_view query) {
   for (auto _ : state) {
-    auto values = viewer::parseQuery(query);
+    auto values = base::parseQuery(query);
     benchmark::DoNotOptimize(values);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));

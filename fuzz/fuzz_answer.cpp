@@ -18,11 +18,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/text.h"
 #include "fuzz/fuzz_input.h"
 #include "tarvik/answer_parser.h"
 #include "tarvik/cookie_store.h"
 #include "tarvik/redirect.h"
-#include "tarvik/text.h"
 
 using fuzzing::require;
 
@@ -140,7 +140,7 @@ void checkLocation(std::string_view location) {
   if (!resolved) return;
   const auto url = boost::urls::parse_uri(*resolved);
   require(url.has_value(), "a resolved Location parses", *resolved);
-  const std::string scheme = tarvik::toLower(url->scheme());
+  const std::string scheme = base::toLower(url->scheme());
   require(scheme == "http" || scheme == "https", "http or https", *resolved);
   require(url->has_authority() && !url->encoded_host().empty(), "a resolved URL has a host",
           *resolved);

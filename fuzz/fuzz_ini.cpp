@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/text.h"
 #include "cmd/viewer/settings.h"
 #include "fuzz/fuzz_input.h"
-#include "tarvik/text.h"
 
 using fuzzing::require;
 
@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(key.find('\n') == std::string::npos && value.find('\n') == std::string::npos,
             "keys and values hold no line feed", key + "=" + value);
     require(key.find('=') == std::string::npos, "a key holds no equals sign", key);
-    require(tarvik::trimSpace(value) == value, "values are trimmed", value);
-    require(tarvik::toLower(key) == key, "keys are lower-case", key);
+    require(base::trimSpace(value) == value, "values are trimmed", value);
+    require(base::toLower(key) == key, "keys are lower-case", key);
   }
   // What was read is what applyMap lays over the settings; it must not fail.
   viewer::appConfig cfg = viewer::builtinDefaults();

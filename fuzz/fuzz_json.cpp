@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/text.h"
 #include "fuzz/fuzz_input.h"
 #include "tarvik/json.h"
 #include "tarvik/search_decode.h"
-#include "tarvik/text.h"
 
 using fuzzing::require;
 
@@ -18,9 +18,9 @@ namespace {
 std::string validUTF8(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    const tarvik::Rune r = tarvik::decodeRune(s, i);
+    const base::Rune r = base::decodeRune(s, i);
     if (r.value == 0xFFFD && r.width == 1) {
-      tarvik::appendRune(out, 0xFFFD);
+      base::appendRune(out, 0xFFFD);
     } else {
       out.append(s.substr(i, static_cast<size_t>(r.width)));
     }

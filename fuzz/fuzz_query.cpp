@@ -4,10 +4,10 @@
 #include <limits>
 #include <string>
 
+#include "base/query.h"
+#include "base/text.h"
 #include "cmd/viewer/params.h"
-#include "cmd/viewer/query.h"
 #include "fuzz/fuzz_input.h"
-#include "tarvik/text.h"
 
 using fuzzing::require;
 
@@ -35,7 +35,7 @@ void checkNumberReaders(const std::string& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
-  const tarvik::FormValues values = viewer::parseQuery(raw);
+  const base::FormValues values = base::parseQuery(raw);
 
   size_t pairs = 0;
   for (const auto& [name, list] : values) {
@@ -49,11 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(pairs <= segments, "no more pairs than segments", raw);
 
   // Encoding what was decoded and decoding it again gives the same values.
-  require(viewer::parseQuery(tarvik::encodeQuery(values)) == values,
-          "decode(encode(values)) == values", raw);
+  require(base::parseQuery(base::encodeQuery(values)) == values, "decode(encode(values)) == values",
+          raw);
 
   for (const char* name : {"doc", "page", "height"}) {
-    checkNumberReaders(viewer::firstValue(values, name));
+    checkNumberReaders(base::firstValue(values, name));
   }
   return 0;
 }

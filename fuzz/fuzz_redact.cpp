@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <string>
 
+#include "base/query.h"
+#include "base/text.h"
 #include "fuzz/fuzz_input.h"
 #include "tarvik/client.h"
-#include "tarvik/text.h"
+#include "tarvik/redact.h"
 
 using fuzzing::require;
 
@@ -23,18 +25,17 @@ namespace {
 
 std::string loginURL(const std::string& host, const std::string& archive, const std::string& user,
                      const std::string& pass, const std::string& apiKey) {
-  const tarvik::FormValues query = {{"user", {user}}, {"pass", {pass}}, {"apiKey", {apiKey}}};
-  return "http://" + host + "/api/connect/" + archive + "?" + tarvik::encodeQuery(query);
+  const base::FormValues query = {{"user", {user}}, {"pass", {pass}}, {"apiKey", {apiKey}}};
+  return "http://" + host + "/api/connect/" + archive + "?" + base::encodeQuery(query);
 }
 
-void checkScrub(const tarvik::Client& client, const std::string& text) {
-  const std::string scrubbed = client.scrub(text);
-  const tarvik::Config& cfg = client.config();
+void checkScrub(const tarvik::Config& cfg, const std::string& text) {
+  const std::string scrubbed = tarvik::scrub(text, cfg);
   for (const std::string* credential : {&cfg.APIKey, &cfg.Pass, &cfg.User}) {
     if (credential->empty() || credential->find('*') != std::string::npos) continue;
     require(scrubbed.find(*credential) == std::string::npos, "scrub leaves no plain credential",
             text);
-    require(scrubbed.find(tarvik::queryEscape(*credential)) == std::string::npos,
+    require(scrubbed.find(base::queryEscape(*credential)) == std::string::npos,
             "scrub leaves no escaped credential", text);
   }
 }
@@ -51,9 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string archive = input.next();
   const std::string text(input.rest());
 
-  // Building a client sends nothing; scrub needs one for its credentials.
-  const auto configured = tarvik::New(cfg);
-  checkScrub(*configured, text);
+  checkScrub(cfg, text);
 
   const std::string masked =
       tarvik::redactURL(loginURL(host, archive, cfg.User, cfg.Pass, cfg.APIKey));

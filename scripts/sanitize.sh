@@ -37,7 +37,11 @@ concurrency_targets=(
   substitute_dms_test fault_load_test ops_test dms_stats_test
 )
 
-fuzz_targets=(query ini flags hostport redact json sniff page server answer)
+# The fuzz targets as fuzz/CMakeLists.txt defines them, from the build
+# directory it was configured into.
+fuzz_targets_of() {  # dir
+  mapfile -t fuzz_targets <"$1/fuzz/targets.txt"
+}
 
 case "$mode" in
   asan)
@@ -47,6 +51,7 @@ case "$mode" in
     ;;
   fuzz-replay)
     configure build-asan -DSANITIZE=address,undefined -DTARVIK_FUZZ_REPLAY=ON
+    fuzz_targets_of build-asan
     cmake --build build-asan -j "$jobs" --target "${fuzz_targets[@]/#/replay_}"
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -L fuzz-replay
     ;;
@@ -63,6 +68,7 @@ case "$mode" in
       exit 1
     fi
     CXX=$cxx configure build-fuzz -DTARVIK_FUZZ=ON -DTARVIK_TESTS=OFF -DSANITIZE=address,undefined
+    fuzz_targets_of build-fuzz
     cmake --build build-fuzz -j "$jobs" --target "${fuzz_targets[@]/#/fuzz_}"
     # New inputs go to a scratch corpus; the committed seeds stay as they are.
     # Findings are written to build-fuzz/findings/<target>/.

@@ -16,8 +16,8 @@ namespace {
 // from there.
 constexpr size_t kFirstRegion = 64 << 10;
 
-Error malformed(const boost::system::error_code& ec) {
-  return Error("fehlerhafte Antwort: " + ec.message());
+base::Error malformed(const boost::system::error_code& ec) {
+  return base::Error("fehlerhafte Antwort: " + ec.message());
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ AnswerParser::AnswerParser(bool headRequest)
 
 AnswerParser::~AnswerParser() = default;
 
-Result<size_t> AnswerParser::put(std::string_view input) {
+base::Result<size_t> AnswerParser::put(std::string_view input) {
   if (done_) return 0;
   switch (framing_) {
     case Framing::Header:
@@ -94,7 +94,7 @@ Result<size_t> AnswerParser::put(std::string_view input) {
             parser_->put(boost::asio::const_buffer(input.data() + total, input.size() - total), ec);
         total += n;
         if (ec == http::error::need_more) break;
-        if (ec) return fail(malformed(ec));
+        if (ec) return base::fail(malformed(ec));
         if (parser_->is_done()) done_ = true;
         if (n == 0) break;
       }
@@ -109,7 +109,7 @@ Result<size_t> AnswerParser::put(std::string_view input) {
   return 0;
 }
 
-Result<size_t> AnswerParser::putHeader(std::string_view input) {
+base::Result<size_t> AnswerParser::putHeader(std::string_view input) {
   size_t total = 0;
   for (;;) {
     boost::beast::error_code ec;
@@ -117,7 +117,7 @@ Result<size_t> AnswerParser::putHeader(std::string_view input) {
         parser_->put(boost::asio::const_buffer(input.data() + total, input.size() - total), ec);
     total += n;
     if (ec == http::error::need_more) return total;
-    if (ec) return fail(malformed(ec));
+    if (ec) return base::fail(malformed(ec));
     if (status_ >= 100 && status_ <= 199) {
       // An interim answer: the real one follows.
       parser_ = std::make_unique<HeaderParser>(*this);
@@ -154,21 +154,21 @@ void AnswerParser::startBody() {
   }
 }
 
-Status AnswerParser::putEnd() {
+base::Status AnswerParser::putEnd() {
   if (done_) return {};
   if (framing_ == Framing::UntilClose) {
     done_ = true;
     return {};
   }
   if (framing_ == Framing::Header) {
-    return fail("Verbindung beendet, bevor der Kopf der Antwort vollständig war");
+    return base::fail("Verbindung beendet, bevor der Kopf der Antwort vollständig war");
   }
   if (framing_ == Framing::Length) {
-    return fail("Verbindung beendet nach " + std::to_string(filled_) + " von " +
-                std::to_string(contentLength_) + " Bytes des Inhalts");
+    return base::fail("Verbindung beendet nach " + std::to_string(filled_) + " von " +
+                      std::to_string(contentLength_) + " Bytes des Inhalts");
   }
-  return fail("Verbindung beendet mitten im Inhalt (chunked, " + std::to_string(filled_) +
-              " Bytes erhalten)");
+  return base::fail("Verbindung beendet mitten im Inhalt (chunked, " + std::to_string(filled_) +
+                    " Bytes erhalten)");
 }
 
 std::span<char> AnswerParser::bodySpace() {

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarvik/error.h"
+#include "base/error.h"
 
 namespace tarvik {
 
@@ -51,11 +51,11 @@ class AnswerParser {
   // Bytes it did not take are part of a header line or chunk header that is
   // not complete yet (present them again with more behind them), or, once
   // done(), bytes that follow the answer. Errors: a malformed answer.
-  Result<size_t> put(std::string_view input);
+  base::Result<size_t> put(std::string_view input);
 
   // The connection ended. An answer that ends with its connection is done
   // now; for any other that is not done yet this is the error.
-  Status putEnd();
+  base::Status putEnd();
 
   // The body's free space for direct reads: valid while framing() is Length
   // or UntilClose and the body is not complete; empty otherwise. After
@@ -89,7 +89,7 @@ class AnswerParser {
  private:
   class HeaderParser;  // Beast's parser with our callbacks
 
-  Result<size_t> putHeader(std::string_view input);
+  base::Result<size_t> putHeader(std::string_view input);
   void startBody();
   void appendBody(std::string_view bytes);
   // Makes the body's allocated size at least filled_ + 1 (growing it).

@@ -15,17 +15,17 @@ bool isSuccess(int status) {
 
 // The body as it is quoted in status errors: trimmed and with the
 // credentials masked.
-std::string quotedBody(const Client& client, std::string_view body) {
-  return client.scrub(trimSpace(body));
+std::string quotedBody(const Config& credentials, std::string_view body) {
+  return scrub(base::trimSpace(body), credentials);
 }
 
 }  // namespace
 
 Config Config::withDefaults() const {
   Config c = *this;
-  if (c.Proto.empty()) c.Proto = "http";
-  if (c.Host.empty()) c.Host = "localhost:8180";
-  if (c.Archive.empty()) c.Archive = "1";
+  if (c.Proto.empty()) c.Proto = kDefaultProto;
+  if (c.Host.empty()) c.Host = kDefaultHost;
+  if (c.Archive.empty()) c.Archive = kDefaultArchive;
   return c;
 }
 
@@ -60,7 +60,7 @@ TransportStats Client::transportStats() const {
   return http_->stats();
 }
 
-bool Client::connected() const {
+bool Client::TEST_connected() const {
   std::lock_guard lock(mu_);
   return connected_;
 }
@@ -70,33 +70,34 @@ bool Client::connected() const {
 // values. Arguments are built as named values before co_await: GCC 12
 // destroys a braced temporary inside a co_await expression twice.
 
-Task<Status> Client::Connect() {
-  const FormValues loginQuery = {
+Task<base::Status> Client::Connect() {
+  const base::FormValues loginQuery = {
       {"user", {cfg_.User}}, {"pass", {cfg_.Pass}}, {"apiKey", {cfg_.APIKey}}};
   Exchange login{"POST", "connect/" + cfg_.Archive, loginQuery, std::nullopt, ""};
   stats_.loggedIn();
   auto answer = co_await doRequest(std::move(login));
-  if (!answer) co_return fail(Error::wrap("Tarvik connect: ", std::move(answer.error())));
+  if (!answer)
+    co_return base::fail(base::Error::wrap("Tarvik connect: ", std::move(answer.error())));
   if (!isSuccess(answer->status)) {
-    Error refused("Tarvik connect fehlgeschlagen (Login/Credentials?): HTTP " +
-                  std::to_string(answer->status) + ": " + quotedBody(*this, answer->body));
+    base::Error refused("Tarvik connect fehlgeschlagen (Login/Credentials?): HTTP " +
+                        std::to_string(answer->status) + ": " + quotedBody(cfg_, answer->body));
     health_.failed(refused.text());
-    co_return fail(std::move(refused));
+    co_return base::fail(std::move(refused));
   }
   std::lock_guard lock(mu_);
   connected_ = true;
-  co_return Status{};
+  co_return base::Status{};
 }
 
-Task<Status> Client::ensureConnected() {
+Task<base::Status> Client::ensureConnected() {
   {
     std::lock_guard lock(mu_);
-    if (connected_) co_return Status{};
+    if (connected_) co_return base::Status{};
   }
   co_return co_await Connect();
 }
 
-Task<Status> Client::reconnect() {
+Task<base::Status> Client::reconnect() {
   {
     std::lock_guard lock(mu_);
     connected_ = false;
@@ -104,9 +105,9 @@ Task<Status> Client::reconnect() {
   co_return co_await Connect();
 }
 
-Task<Result<Client::Answer>> Client::doRequest(Exchange x) {
+Task<base::Result<Client::Answer>> Client::doRequest(Exchange x) {
   std::string url = baseURL_ + x.path;
-  if (x.query && !x.query->empty()) url += "?" + encodeQuery(*x.query);
+  if (x.query && !x.query->empty()) url += "?" + base::encodeQuery(*x.query);
   HttpRequest httpRequest{x.method, std::move(url), x.body, x.contentType};
   auto answer = co_await http_->perform(std::move(httpRequest));
   const DmsCall call = dmsCallOf(x.path);
@@ -114,10 +115,10 @@ Task<Result<Client::Answer>> Client::doRequest(Exchange x) {
     stats_.exchanged(call, DmsResult::NoAnswer);
     // A failed exchange names the URL and so the credentials; a body that
     // could not be read is reported as it is.
-    Error failure =
+    base::Error failure =
         answer.error().isUrlError() ? redactError(answer.error()) : std::move(answer.error());
-    health_.failed(scrub(failure.text()));
-    co_return fail(std::move(failure));
+    health_.failed(scrub(failure.text(), cfg_));
+    co_return base::fail(std::move(failure));
   }
   const DmsResult result = dmsResultOf(answer->status);
   stats_.exchanged(call, result);
@@ -130,38 +131,39 @@ Task<Result<Client::Answer>> Client::doRequest(Exchange x) {
   co_return Answer{std::move(answer->body), std::move(answer->headers), answer->status};
 }
 
-Task<Result<Client::Answer>> Client::request(Exchange x) {
-  if (auto login = co_await ensureConnected(); !login) co_return fail(std::move(login.error()));
+Task<base::Result<Client::Answer>> Client::request(Exchange x) {
+  if (auto login = co_await ensureConnected(); !login)
+    co_return base::fail(std::move(login.error()));
   auto answer = co_await doRequest(x);
   if (!answer) co_return answer;
   if (answer->status == 401) {
     stats_.reloggedInAfter401();
-    if (auto login = co_await reconnect(); !login) co_return fail(std::move(login.error()));
+    if (auto login = co_await reconnect(); !login) co_return base::fail(std::move(login.error()));
     answer = co_await doRequest(x);
     if (!answer) co_return answer;
   }
   if (!isSuccess(answer->status)) {
-    co_return fail("Tarvik " + x.method + " " + x.path + ": HTTP " +
-                   std::to_string(answer->status) + ": " + quotedBody(*this, answer->body));
+    co_return base::fail("Tarvik " + x.method + " " + x.path + ": HTTP " +
+                         std::to_string(answer->status) + ": " + quotedBody(cfg_, answer->body));
   }
   co_return answer;
 }
 
-Task<Result<boost::json::value>> Client::getJSON(std::string path) {
+Task<base::Result<boost::json::value>> Client::getJSON(std::string path) {
   Exchange get{"GET", std::move(path), std::nullopt, std::nullopt, ""};
   auto answer = co_await request(std::move(get));
-  if (!answer) co_return fail(std::move(answer.error()));
+  if (!answer) co_return base::fail(std::move(answer.error()));
   co_return parseJSON(answer->body);
 }
 
-Task<Result<std::optional<boost::json::value>>> Client::postJSON(
-    std::string path, std::optional<FormValues> query, std::optional<std::string> jsonBody) {
+Task<base::Result<std::optional<boost::json::value>>> Client::postJSON(
+    std::string path, std::optional<base::FormValues> query, std::optional<std::string> jsonBody) {
   Exchange post{"POST", std::move(path), std::move(query), std::move(jsonBody), "application/json"};
   auto answer = co_await request(std::move(post));
-  if (!answer) co_return fail(std::move(answer.error()));
+  if (!answer) co_return base::fail(std::move(answer.error()));
   if (answer->body.empty()) co_return std::optional<boost::json::value>();
   auto decoded = parseJSON(answer->body);
-  if (!decoded) co_return fail(std::move(decoded.error()));
+  if (!decoded) co_return base::fail(std::move(decoded.error()));
   co_return std::optional<boost::json::value>(std::move(*decoded));
 }
 

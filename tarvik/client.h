@@ -19,10 +19,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.h"
+#include "base/query.h"
+#include "base/text.h"
 #include "tarvik/dms_stats.h"
-#include "tarvik/error.h"
 #include "tarvik/event_loops.h"
-#include "tarvik/text.h"
+#include "tarvik/redact.h"
 #include "tarvik/transport.h"
 #include "tarvik/types.h"
 
@@ -31,6 +33,20 @@ class value;
 }
 
 namespace tarvik {
+
+// What Config::withDefaults fills in where a text is empty.
+inline constexpr std::string_view kDefaultProto = "http";
+inline constexpr std::string_view kDefaultHost = "localhost:8180";
+inline constexpr std::string_view kDefaultArchive = "1";
+
+// The page and height that Thumbnail asks for when it is given none (zero or
+// less); the handlers read unusable "page" and "height" parameters as these.
+inline constexpr int64_t kDefaultPage = 1;
+inline constexpr int64_t kDefaultHeight = 1080;
+
+// Config::MaxIdleConns when it is 0 or less: the idle DMS connections the
+// transport keeps for reuse.
+inline constexpr long kDefaultMaxIdleConns = kMaxIdleConnections;
 
 // The DMS connection settings. Texts count as empty only when their length
 // is zero; nothing is trimmed or validated.
@@ -42,17 +58,14 @@ struct Config {
   std::string Pass;
   std::string APIKey;
   bool Insecure = false;  // switch certificate checks off for https
-  long MaxIdleConns = 0;  // idle DMS connections kept for reuse; 0 or less: kMaxIdleConnections
+  long MaxIdleConns = 0;  // idle DMS connections kept for reuse; 0 or less: kDefaultMaxIdleConns
 
-  // A copy with Proto "http", Host "localhost:8180" and Archive "1" where empty.
+  // A copy with kDefaultProto, kDefaultHost and kDefaultArchive where empty.
   Config withDefaults() const;
 };
 
 // Answer header fields, names as the DMS sent them; a name may repeat.
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
-
-// The query parameter names that redactURL masks.
-inline constexpr std::string_view sensitiveParams[] = {"apiKey", "pass", "user"};
 
 class Client;
 // Changes a newly built Client; New applies options in order, before it
@@ -67,6 +80,8 @@ Option runOn(std::shared_ptr<EventLoops> loops);
 // Builds the client; never fails and sends nothing.
 std::shared_ptr<Client> New(Config cfg, std::vector<Option> options = {});
 
+// The one DMS client of a process, shared through the shared_ptr New
+// returns; every method is safe to call from any thread at the same time.
 class Client {
  public:
   // One raw exchange: body, header fields and status (0 when no answer came).
@@ -96,51 +111,64 @@ class Client {
   TransportStats transportStats() const;
 
   // One login exchange, whatever the login state.
-  Task<Status> Connect();
+  Task<base::Status> Connect();
 
-  // One page image of one document: page <= 0 asks for page 1, height <= 0
-  // for height 1080. The bytes come back as the DMS sent them.
-  Task<Result<std::string>> Thumbnail(int64_t docID, int64_t page, int64_t height);
+  // One page image of one document: page <= 0 asks for kDefaultPage, height
+  // <= 0 for kDefaultHeight. The bytes come back as the DMS sent them.
+  Task<base::Result<std::string>> Thumbnail(int64_t docID, int64_t page, int64_t height);
 
   // The hits of a search, in the DMS's order; see search.cpp.
-  Task<Result<std::vector<Document>>> Search(std::vector<Filter> filters);
+  Task<base::Result<std::vector<Document>>> Search(std::vector<Filter> filters);
 
-  // s with every occurrence of the API key, password and user name, plain
-  // and query-escaped, replaced by "***".
-  std::string scrub(std::string_view s) const;
+  // The DMS's attribute list as it answers now (internal key, display
+  // name); the search keeps its own lookup (ensureAttrs) and never refreshes it.
+  Task<base::Result<AttributeList>> ClassifyAttributes();
 
-  // The request pipeline. Callers must not hold mu_.
-  Task<Status> ensureConnected();
-  Task<Status> reconnect();
   // One raw exchange: no login, no status judgement.
   struct Exchange {
     std::string method;
     std::string path;
-    std::optional<FormValues> query;
+    std::optional<base::FormValues> query;
     std::optional<std::string> body;
     std::string contentType;
   };
-  Task<Result<Answer>> doRequest(Exchange x);
-  // doRequest with the login before it, one re-login on 401 and the status check.
-  Task<Result<Answer>> request(Exchange x);
-  // GET path and decode the whole body as JSON.
-  Task<Result<boost::json::value>> getJSON(std::string path);
-  // POST path with the JSON text body (when given); the decoded answer, or
-  // nullopt when the answer body is empty.
-  Task<Result<std::optional<boost::json::value>>> postJSON(std::string path,
-                                                           std::optional<FormValues> query,
-                                                           std::optional<std::string> jsonBody);
 
-  // The attribute lookup (search.cpp).
-  Task<Status> ensureAttrs();
-  std::optional<std::string> resolveAttr(std::string_view name);
-
-  bool connected() const;
+  // For tests only: the request pipeline and the login and lookup state,
+  // which no caller of the client needs.
+  bool TEST_connected() const;
+  Task<base::Result<Answer>> TEST_doRequest(Exchange x) { return doRequest(std::move(x)); }
+  Task<base::Result<boost::json::value>> TEST_getJSON(std::string path) {
+    return getJSON(std::move(path));
+  }
+  Task<base::Result<std::optional<boost::json::value>>> TEST_postJSON(
+      std::string path, std::optional<base::FormValues> query,
+      std::optional<std::string> jsonBody) {
+    return postJSON(std::move(path), std::move(query), std::move(jsonBody));
+  }
+  Task<base::Status> TEST_ensureAttrs() { return ensureAttrs(); }
+  std::optional<std::string> TEST_resolveAttr(std::string_view name) { return resolveAttr(name); }
 
  private:
   friend std::shared_ptr<Client> New(Config cfg, std::vector<Option> options);
   friend Option runOn(std::shared_ptr<EventLoops> loops);
   Client() = default;
+
+  // The request pipeline. Callers must not hold mu_.
+  Task<base::Status> ensureConnected();
+  Task<base::Status> reconnect();
+  Task<base::Result<Answer>> doRequest(Exchange x);
+  // doRequest with the login before it, one re-login on 401 and the status check.
+  Task<base::Result<Answer>> request(Exchange x);
+  // GET path and decode the whole body as JSON.
+  Task<base::Result<boost::json::value>> getJSON(std::string path);
+  // POST path with the JSON text body (when given); the decoded answer, or
+  // nullopt when the answer body is empty.
+  Task<base::Result<std::optional<boost::json::value>>> postJSON(
+      std::string path, std::optional<base::FormValues> query, std::optional<std::string> jsonBody);
+
+  // The attribute lookup (search.cpp).
+  Task<base::Status> ensureAttrs();
+  std::optional<std::string> resolveAttr(std::string_view name);
 
   // Declared first, so that the transport, whose connections belong to the
   // loops, goes before them.
@@ -158,14 +186,6 @@ class Client {
   // published map is never changed, only replaced whole.
   std::shared_ptr<const std::unordered_map<std::string, std::string>> attrLookup_;
 };
-
-// err with the credential query parameters of its URL error masked; the
-// URL error itself, without any wrapper. Other errors come back unchanged.
-Error redactError(const Error& err);
-
-// raw with the values of apiKey, pass and user replaced by "***" and the
-// query written anew (names sorted, values escaped as in a request).
-std::string redactURL(std::string_view raw);
 
 // True when host (with or without port, brackets allowed) names this machine:
 // "localhost" in any case or a loopback address. No name is resolved.

@@ -30,7 +30,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "tarvik/error.h"
+#include "base/error.h"
 #include "tarvik/event_loops.h"
 
 namespace tarvik {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "tarvik/text.h"
+#include "base/text.h"
 
 namespace tarvik {
 
@@ -18,10 +18,11 @@ constexpr size_t kFirstOutput = 64 << 10;
 enum class Coding { Identity, Gzip, Deflate, Unknown };
 
 Coding codingOf(std::string_view name) {
-  name = trimSpace(name);
-  if (name.empty() || equalFoldASCII(name, "identity")) return Coding::Identity;
-  if (equalFoldASCII(name, "gzip") || equalFoldASCII(name, "x-gzip")) return Coding::Gzip;
-  if (equalFoldASCII(name, "deflate")) return Coding::Deflate;
+  name = base::trimSpace(name);
+  if (name.empty() || base::equalFoldASCII(name, "identity")) return Coding::Identity;
+  if (base::equalFoldASCII(name, "gzip") || base::equalFoldASCII(name, "x-gzip"))
+    return Coding::Gzip;
+  if (base::equalFoldASCII(name, "deflate")) return Coding::Deflate;
   return Coding::Unknown;
 }
 
@@ -30,11 +31,11 @@ std::vector<std::string> codingsOf(
     const std::vector<std::pair<std::string, std::string>>& headers) {
   std::vector<std::string> codings;
   for (const auto& [name, value] : headers) {
-    if (!equalFoldASCII(name, "content-encoding")) continue;
+    if (!base::equalFoldASCII(name, "content-encoding")) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       const size_t comma = rest.find(',');
-      const std::string_view item = trimSpace(rest.substr(0, comma));
+      const std::string_view item = base::trimSpace(rest.substr(0, comma));
       if (!item.empty()) codings.emplace_back(item);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
@@ -44,9 +45,10 @@ std::vector<std::string> codingsOf(
 
 // Inflates all of input with the window bits given; gzip members that
 // follow one another are read one after the other.
-Result<std::string> inflateAll(std::string_view input, int windowBits) {
+base::Result<std::string> inflateAll(std::string_view input, int windowBits) {
   z_stream stream{};
-  if (inflateInit2(&stream, windowBits) != Z_OK) return fail("zlib: inflateInit2 fehlgeschlagen");
+  if (inflateInit2(&stream, windowBits) != Z_OK)
+    return base::fail("zlib: inflateInit2 fehlgeschlagen");
   std::string out;
   size_t produced = 0;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
@@ -77,9 +79,10 @@ Result<std::string> inflateAll(std::string_view input, int windowBits) {
   const char* message = stream.msg;
   inflateEnd(&stream);
   if (result != Z_STREAM_END) {
-    if (result == Z_BUF_ERROR || result == Z_OK) return fail("unvollständige komprimierte Daten");
-    return fail(std::string("fehlerhafte komprimierte Daten: ") +
-                (message != nullptr ? message : "zlib-Fehler " + std::to_string(result)));
+    if (result == Z_BUF_ERROR || result == Z_OK)
+      return base::fail("unvollständige komprimierte Daten");
+    return base::fail(std::string("fehlerhafte komprimierte Daten: ") +
+                      (message != nullptr ? message : "zlib-Fehler " + std::to_string(result)));
   }
   out.resize(produced);
   return out;
@@ -87,8 +90,8 @@ Result<std::string> inflateAll(std::string_view input, int windowBits) {
 
 }  // namespace
 
-Result<std::string> decodeContent(std::string body,
-                                  const std::vector<std::pair<std::string, std::string>>& headers) {
+base::Result<std::string> decodeContent(
+    std::string body, const std::vector<std::pair<std::string, std::string>>& headers) {
   const std::vector<std::string> codings = codingsOf(headers);
   for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
     if (body.empty()) break;
@@ -109,7 +112,7 @@ Result<std::string> decodeContent(std::string body,
         break;
       }
       case Coding::Unknown:
-        return fail("unbekannte Inhaltskodierung " + quote(*coding));
+        return base::fail("unbekannte Inhaltskodierung " + base::quote(*coding));
     }
   }
   return body;

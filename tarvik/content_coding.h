@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarvik/error.h"
+#include "base/error.h"
 
 namespace tarvik {
 
@@ -20,7 +20,7 @@ inline constexpr std::string_view kAcceptEncoding = "gzip";
 // members one after the other) and deflate (zlib, or raw as some servers
 // send it) are decoded, identity is nothing; any other coding, and data
 // that is corrupt or cut short, is an error. An empty body stays empty.
-Result<std::string> decodeContent(std::string body,
-                                  const std::vector<std::pair<std::string, std::string>>& headers);
+base::Result<std::string> decodeContent(
+    std::string body, const std::vector<std::pair<std::string, std::string>>& headers);
 
 }  // namespace tarvik

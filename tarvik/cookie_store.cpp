@@ -5,8 +5,8 @@
 #include <charconv>
 #include <limits>
 
-#include "tarvik/ipaddr.h"
-#include "tarvik/text.h"
+#include "base/ipaddr.h"
+#include "base/text.h"
 
 namespace tarvik {
 
@@ -88,7 +88,7 @@ int monthOf(std::string_view token) {
       "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
   if (token.size() < 3) return 0;
   for (size_t i = 0; i < kMonths.size(); ++i) {
-    if (equalFoldASCII(token.substr(0, 3), kMonths[i])) return static_cast<int>(i) + 1;
+    if (base::equalFoldASCII(token.substr(0, 3), kMonths[i])) return static_cast<int>(i) + 1;
   }
   return 0;
 }
@@ -97,7 +97,7 @@ int monthOf(std::string_view token) {
 bool domainMatches(std::string_view host, std::string_view domain) {
   if (host == domain) return true;
   return host.size() > domain.size() && host.ends_with(domain) &&
-         host[host.size() - domain.size() - 1] == '.' && !parseIP(host).has_value();
+         host[host.size() - domain.size() - 1] == '.' && !base::parseIP(host).has_value();
 }
 
 // Path-matching (RFC 6265 section 5.1.4).
@@ -189,9 +189,9 @@ std::optional<SetCookie> parseSetCookie(std::string_view header) {
     const std::string_view value = avEquals == std::string_view::npos
                                        ? std::string_view()
                                        : trimWhiteSpace(av.substr(avEquals + 1));
-    if (equalFoldASCII(name, "expires")) {
+    if (base::equalFoldASCII(name, "expires")) {
       if (auto date = parseCookieDate(value)) cookie.expires = *date;
-    } else if (equalFoldASCII(name, "max-age")) {
+    } else if (base::equalFoldASCII(name, "max-age")) {
       const bool negative = value.starts_with('-');
       const std::string_view digits = negative ? value.substr(1) : value;
       if (digits.empty() || !std::ranges::all_of(digits, isDigit)) continue;
@@ -201,15 +201,15 @@ std::optional<SetCookie> parseSetCookie(std::string_view header) {
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
       if (ec == std::errc::result_out_of_range) seconds = std::numeric_limits<int64_t>::max();
       cookie.maxAgeSeconds = negative ? -seconds : seconds;
-    } else if (equalFoldASCII(name, "domain")) {
+    } else if (base::equalFoldASCII(name, "domain")) {
       if (value.empty()) continue;
       std::string_view domain = value.starts_with('.') ? value.substr(1) : value;
       cookie.domain = lowerASCII(domain);
-    } else if (equalFoldASCII(name, "path")) {
+    } else if (base::equalFoldASCII(name, "path")) {
       cookie.path = std::string(value);
-    } else if (equalFoldASCII(name, "secure")) {
+    } else if (base::equalFoldASCII(name, "secure")) {
       cookie.secure = true;
-    } else if (equalFoldASCII(name, "httponly")) {
+    } else if (base::equalFoldASCII(name, "httponly")) {
       cookie.httpOnly = true;
     }
   }
@@ -243,7 +243,7 @@ void CookieStore::storeOne(const CookieTarget& target, SetCookie parsed, Clock::
 
   const std::string host = canonicalHost(target.host);
   if (parsed.domain) {
-    if (parseIP(host)) {
+    if (base::parseIP(host)) {
       if (*parsed.domain != host) return;
       cookie.domain = host;
     } else {

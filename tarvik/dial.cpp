@@ -8,8 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "base/base64.h"
+#include "base/ipaddr.h"
+#include "base/text.h"
 #include "tarvik/answer_parser.h"
-#include "tarvik/text.h"
 #include "tarvik/tls.h"
 
 namespace tarvik {
@@ -18,35 +20,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
-}
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t v =
-        (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::optional<uint16_t> portNumber(std::string_view port) {
   uint16_t number = 0;
@@ -57,10 +30,12 @@ std::optional<uint16_t> portNumber(std::string_view port) {
 
 // The addresses of host: the address itself when host is one, else what
 // the resolver finds (on its own thread).
-Task<Result<tcp::resolver::results_type>> resolve(asio::io_context& loop, const std::string& host,
-                                                  const std::string& port, Deadline& deadline) {
+Task<base::Result<tcp::resolver::results_type>> resolve(asio::io_context& loop,
+                                                        const std::string& host,
+                                                        const std::string& port,
+                                                        Deadline& deadline) {
   const auto number = portNumber(port);
-  if (!number) co_return fail("ungültiger Port " + quote(port));
+  if (!number) co_return base::fail("ungültiger Port " + base::quote(port));
   boost::system::error_code notAddress;
   const auto address = asio::ip::make_address(host, notAddress);
   if (!notAddress) {
@@ -71,35 +46,36 @@ Task<Result<tcp::resolver::results_type>> resolve(asio::io_context& loop, const 
   auto [ec, results] =
       co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, nothrow);
   deadline.resolver = nullptr;
-  if (ec) co_return fail("Name " + host + " nicht auflösbar: " + ec.message());
+  if (ec) co_return base::fail("Name " + host + " nicht auflösbar: " + ec.message());
   co_return std::move(results);
 }
 
-Task<Status> connectTcp(asio::io_context& loop, Connection& connection, const std::string& host,
-                        const std::string& port, std::string_view what, Deadline& deadline) {
+Task<base::Status> connectTcp(asio::io_context& loop, Connection& connection,
+                              const std::string& host, const std::string& port,
+                              std::string_view what, Deadline& deadline) {
   auto endpoints = co_await resolve(loop, host, port, deadline);
-  if (!endpoints) co_return fail(std::move(endpoints.error()));
+  if (!endpoints) co_return base::fail(std::move(endpoints.error()));
   auto [ec, endpoint] = co_await asio::async_connect(connection.socket(), *endpoints, nothrow);
   if (ec) {
-    co_return fail("Verbindung zu " + std::string(what) + joinHostPort(host, port) +
-                   " fehlgeschlagen: " + ec.message());
+    co_return base::fail("Verbindung zu " + std::string(what) + base::joinHostPort(host, port) +
+                         " fehlgeschlagen: " + ec.message());
   }
   boost::system::error_code ignored;
   connection.socket().set_option(tcp::no_delay(true), ignored);
-  co_return Status{};
+  co_return base::Status{};
 }
 
 // Reads until at least n bytes are buffered.
-Task<Status> readAtLeast(Connection& connection, size_t n, std::string_view what) {
+Task<base::Status> readAtLeast(Connection& connection, size_t n, std::string_view what) {
   while (connection.buffered().size() < n) {
     if (auto ec = co_await connection.readMore()) {
-      co_return fail(std::string(what) + ": " + ec.message());
+      co_return base::fail(std::string(what) + ": " + ec.message());
     }
   }
-  co_return Status{};
+  co_return base::Status{};
 }
 
-Task<Status> connectTunnel(Connection& connection, const HopTarget& target) {
+Task<base::Status> connectTunnel(Connection& connection, const HopTarget& target) {
   const std::string authority = target.authority();
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (target.proxy->credentials) {
@@ -108,24 +84,25 @@ Task<Status> connectTunnel(Connection& connection, const HopTarget& target) {
   }
   request += "\r\n";
   if (auto ec = co_await connection.write(request)) {
-    co_return fail("CONNECT über den Proxy: " + ec.message());
+    co_return base::fail("CONNECT über den Proxy: " + ec.message());
   }
   // The answer to CONNECT has no body, whatever its header says.
   AnswerParser parser(/*headRequest=*/true);
   while (!parser.headerDone()) {
     if (auto ec = co_await connection.readMore()) {
-      co_return fail("CONNECT über den Proxy: " + ec.message());
+      co_return base::fail("CONNECT über den Proxy: " + ec.message());
     }
     auto used = parser.put(connection.buffered());
-    if (!used) co_return fail("CONNECT über den Proxy: " + used.error().text());
+    if (!used) co_return base::fail("CONNECT über den Proxy: " + used.error().text());
     connection.consume(*used);
   }
   if (parser.status() < 200 || parser.status() > 299) {
-    co_return fail("Proxy verweigert den Tunnel zu " + authority + ": HTTP " +
-                   std::to_string(parser.status()));
+    co_return base::fail("Proxy verweigert den Tunnel zu " + authority + ": HTTP " +
+                         std::to_string(parser.status()));
   }
-  if (!connection.buffered().empty()) co_return fail("Proxy sendet unerwartete Daten nach CONNECT");
-  co_return Status{};
+  if (!connection.buffered().empty())
+    co_return base::fail("Proxy sendet unerwartete Daten nach CONNECT");
+  co_return base::Status{};
 }
 
 std::string socksReplyText(uint8_t code) {
@@ -153,37 +130,38 @@ std::string socksReplyText(uint8_t code) {
 
 // RFC 1928 CONNECT, with RFC 1929 user and password when the proxy URL
 // names them. The target's name is resolved here, as socks5:// asks.
-Task<Status> socksConnect(asio::io_context& loop, Connection& connection, const HopTarget& target,
-                          Deadline& deadline) {
+Task<base::Status> socksConnect(asio::io_context& loop, Connection& connection,
+                                const HopTarget& target, Deadline& deadline) {
   auto addresses = co_await resolve(loop, target.host, target.port, deadline);
-  if (!addresses) co_return fail(std::move(addresses.error()));
+  if (!addresses) co_return base::fail(std::move(addresses.error()));
   const tcp::endpoint endpoint = addresses->begin()->endpoint();
 
   const auto& credentials = target.proxy->credentials;
   std::string greeting =
       credentials ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-  if (auto ec = co_await connection.write(greeting)) co_return fail("SOCKS5: " + ec.message());
+  if (auto ec = co_await connection.write(greeting))
+    co_return base::fail("SOCKS5: " + ec.message());
   if (auto read = co_await readAtLeast(connection, 2, "SOCKS5"); !read) co_return read;
   const std::string_view choice = connection.buffered();
-  if (choice[0] != 0x05) co_return fail("SOCKS5: keine SOCKS5-Antwort vom Proxy");
+  if (choice[0] != 0x05) co_return base::fail("SOCKS5: keine SOCKS5-Antwort vom Proxy");
   const auto method = static_cast<uint8_t>(choice[1]);
   connection.consume(2);
   if (method == 0x02 && credentials) {
     if (credentials->first.size() > 255 || credentials->second.size() > 255) {
-      co_return fail("SOCKS5: Benutzer oder Kennwort länger als 255 Bytes");
+      co_return base::fail("SOCKS5: Benutzer oder Kennwort länger als 255 Bytes");
     }
     std::string login = "\x01";
     login += static_cast<char>(credentials->first.size());
     login += credentials->first;
     login += static_cast<char>(credentials->second.size());
     login += credentials->second;
-    if (auto ec = co_await connection.write(login)) co_return fail("SOCKS5: " + ec.message());
+    if (auto ec = co_await connection.write(login)) co_return base::fail("SOCKS5: " + ec.message());
     if (auto read = co_await readAtLeast(connection, 2, "SOCKS5"); !read) co_return read;
     const bool accepted = connection.buffered()[1] == 0x00;
     connection.consume(2);
-    if (!accepted) co_return fail("SOCKS5: Proxy lehnt Benutzer und Kennwort ab");
+    if (!accepted) co_return base::fail("SOCKS5: Proxy lehnt Benutzer und Kennwort ab");
   } else if (method != 0x00) {
-    co_return fail("SOCKS5: Proxy verlangt ein nicht unterstütztes Anmeldeverfahren");
+    co_return base::fail("SOCKS5: Proxy verlangt ein nicht unterstütztes Anmeldeverfahren");
   }
 
   std::string request("\x05\x01\x00", 3);
@@ -199,14 +177,14 @@ Task<Status> socksConnect(asio::io_context& loop, Connection& connection, const 
   }
   request += static_cast<char>(endpoint.port() >> 8);
   request += static_cast<char>(endpoint.port() & 0xFF);
-  if (auto ec = co_await connection.write(request)) co_return fail("SOCKS5: " + ec.message());
+  if (auto ec = co_await connection.write(request)) co_return base::fail("SOCKS5: " + ec.message());
   // VER REP RSV ATYP, then the bound address and port.
   if (auto read = co_await readAtLeast(connection, 5, "SOCKS5"); !read) co_return read;
   const std::string_view reply = connection.buffered();
-  if (reply[0] != 0x05) co_return fail("SOCKS5: keine SOCKS5-Antwort vom Proxy");
+  if (reply[0] != 0x05) co_return base::fail("SOCKS5: keine SOCKS5-Antwort vom Proxy");
   if (reply[1] != 0x00) {
-    co_return fail("SOCKS5: Proxy kann " + target.authority() +
-                   " nicht erreichen: " + socksReplyText(static_cast<uint8_t>(reply[1])));
+    co_return base::fail("SOCKS5: Proxy kann " + target.authority() +
+                         " nicht erreichen: " + socksReplyText(static_cast<uint8_t>(reply[1])));
   }
   size_t length = 0;
   switch (reply[3]) {
@@ -220,22 +198,22 @@ Task<Status> socksConnect(asio::io_context& loop, Connection& connection, const 
       length = 4 + 1 + static_cast<uint8_t>(reply[4]) + 2;
       break;
     default:
-      co_return fail("SOCKS5: unbekannter Adresstyp in der Antwort");
+      co_return base::fail("SOCKS5: unbekannter Adresstyp in der Antwort");
   }
   if (auto read = co_await readAtLeast(connection, length, "SOCKS5"); !read) co_return read;
   connection.consume(length);
-  if (!connection.buffered().empty()) co_return fail("SOCKS5: unerwartete Daten vom Proxy");
-  co_return Status{};
+  if (!connection.buffered().empty()) co_return base::fail("SOCKS5: unerwartete Daten vom Proxy");
+  co_return base::Status{};
 }
 
 }  // namespace
 
 std::string basicAuthorization(std::string_view user, std::string_view password) {
-  return "Basic " + base64(std::string(user) + ":" + std::string(password));
+  return "Basic " + base::base64(std::string(user) + ":" + std::string(password));
 }
 
 std::string HopTarget::authority() const {
-  return joinHostPort(host, port);
+  return base::joinHostPort(host, port);
 }
 
 std::string HopTarget::poolKey() const {
@@ -246,13 +224,15 @@ std::string HopTarget::poolKey() const {
     key += proxy->kind == ProxyEndpoint::Kind::Socks5 ? "|socks5|" : "|http|";
     if (proxy->credentials)
       key += proxy->credentials->first + ":" + proxy->credentials->second + "@";
-    key += joinHostPort(proxy->host, proxy->port);
+    key += base::joinHostPort(proxy->host, proxy->port);
   }
   return key;
 }
 
-Task<Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop, const HopTarget& target,
-                                               const DialSettings& settings, Deadline& deadline) {
+Task<base::Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop,
+                                                     const HopTarget& target,
+                                                     const DialSettings& settings,
+                                                     Deadline& deadline) {
   auto connection = std::make_shared<Connection>(loop, target.poolKey());
   connection->countIn(settings.openConnections);
   deadline.connection = connection;
@@ -260,32 +240,32 @@ Task<Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop, const Hop
     const auto& proxy = *target.proxy;
     auto connected =
         co_await connectTcp(loop, *connection, proxy.host, proxy.port, "Proxy ", deadline);
-    if (!connected) co_return fail(std::move(connected.error()));
+    if (!connected) co_return base::fail(std::move(connected.error()));
     if (proxy.kind == ProxyEndpoint::Kind::Socks5) {
       auto tunnel = co_await socksConnect(loop, *connection, target, deadline);
-      if (!tunnel) co_return fail(std::move(tunnel.error()));
+      if (!tunnel) co_return base::fail(std::move(tunnel.error()));
     } else if (target.https) {
       auto tunnel = co_await connectTunnel(*connection, target);
-      if (!tunnel) co_return fail(std::move(tunnel.error()));
+      if (!tunnel) co_return base::fail(std::move(tunnel.error()));
     }
   } else {
     auto connected = co_await connectTcp(loop, *connection, target.host, target.port, "", deadline);
-    if (!connected) co_return fail(std::move(connected.error()));
+    if (!connected) co_return base::fail(std::move(connected.error()));
   }
   if (!target.https) co_return connection;
 
-  if (settings.tls == nullptr) co_return fail("TLS nicht verfügbar");
+  if (settings.tls == nullptr) co_return base::fail("TLS nicht verfügbar");
   connection->startTls(*settings.tls);
   auto& stream = *connection->tlsStream();
   if (auto prepared = prepareTls(stream, target.host, settings.verify); !prepared) {
-    co_return fail(std::move(prepared.error()));
+    co_return base::fail(std::move(prepared.error()));
   }
   if (settings.handshakeLimit.count() > 0) {
     deadline.stepEnds = Deadline::Clock::now() + settings.handshakeLimit;
   }
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, nothrow);
   deadline.stepEnds.reset();
-  if (ec) co_return fail(handshakeFailure(stream, ec));
+  if (ec) co_return base::fail(handshakeFailure(stream, ec));
   co_return connection;
 }
 

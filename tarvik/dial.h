@@ -13,9 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "base/error.h"
 #include "tarvik/connection.h"
 #include "tarvik/deadline.h"
-#include "tarvik/error.h"
 #include "tarvik/event_loops.h"
 #include "tarvik/proxy_settings.h"
 
@@ -54,7 +54,9 @@ struct DialSettings {
 // none. deadline.connection and deadline.resolver name what is under way,
 // so that the loop's sweep can end it; when the sweep did, the error is
 // the interrupted operation's and deadline.expired says why.
-Task<Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop, const HopTarget& target,
-                                               const DialSettings& settings, Deadline& deadline);
+Task<base::Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop,
+                                                     const HopTarget& target,
+                                                     const DialSettings& settings,
+                                                     Deadline& deadline);
 
 }  // namespace tarvik

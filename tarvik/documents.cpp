@@ -3,21 +3,14 @@
 
 namespace tarvik {
 
-namespace {
-
-constexpr int64_t kDefaultPage = 1;
-constexpr int64_t kDefaultHeight = 1080;
-
-}  // namespace
-
-Task<Result<std::string>> Client::Thumbnail(int64_t docID, int64_t page, int64_t height) {
+Task<base::Result<std::string>> Client::Thumbnail(int64_t docID, int64_t page, int64_t height) {
   if (page <= 0) page = kDefaultPage;
   if (height <= 0) height = kDefaultHeight;
   const std::string path = "thumbnail/" + std::to_string(docID) + "/page/" + std::to_string(page) +
                            "/height/" + std::to_string(height);
   Exchange get{"GET", path, std::nullopt, std::nullopt, ""};
   auto answer = co_await request(std::move(get));
-  if (!answer) co_return fail(std::move(answer.error()));
+  if (!answer) co_return base::fail(std::move(answer.error()));
   co_return std::move(answer->body);
 }
 

@@ -2,7 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "tarvik/text.h"
+#include "base/text.h"
 
 namespace tarvik {
 
@@ -21,7 +21,7 @@ void appendUnicodeEscape(std::string& out, char32_t r) {
 
 }  // namespace
 
-Result<boost::json::value> parseJSON(std::string_view text) {
+base::Result<boost::json::value> parseJSON(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = kMaxJSONDepth;
   // Invalid UTF-8 inside strings is kept; it becomes U+FFFD wherever the
@@ -29,7 +29,7 @@ Result<boost::json::value> parseJSON(std::string_view text) {
   options.allow_invalid_utf8 = true;
   boost::system::error_code ec;
   boost::json::value value = boost::json::parse(text, ec, {}, options);
-  if (ec) return fail("json: " + ec.message());
+  if (ec) return base::fail("json: " + ec.message());
   return value;
 }
 
@@ -75,7 +75,7 @@ void appendJSONString(std::string& out, std::string_view s) {
       }
       continue;
     }
-    const Rune r = decodeRune(s, i);
+    const base::Rune r = base::decodeRune(s, i);
     if (r.value == kReplacement && r.width == 1) {
       out += "\\ufffd";  // an invalid byte; a real U+FFFD is three bytes wide
     } else if (r.value == 0x2028 || r.value == 0x2029) {

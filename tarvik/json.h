@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik/error.h"
+#include "base/error.h"
 
 namespace tarvik {
 
 // The whole text as one JSON value. Empty text, white space only and text
 // after the value are errors; invalid UTF-8 inside strings is kept as it is.
-Result<boost::json::value> parseJSON(std::string_view text);
+base::Result<boost::json::value> parseJSON(std::string_view text);
 
 // Appends s as a JSON string: the short escapes for " \ \b \f \n \r \t, other
 // control characters as \u00xx (lower-case hex), "<", ">", "&", U+2028 and

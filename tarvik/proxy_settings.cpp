@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "base/ipaddr.h"
+#include "base/text.h"
 #include "tarvik/client.h"
-#include "tarvik/ipaddr.h"
-#include "tarvik/text.h"
 
 namespace tarvik {
 
@@ -25,7 +25,7 @@ std::string getEnvAny(const char* upper, const char* lower) {
 }
 
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && toLower(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && base::toLower(s.substr(0, prefix.size())) == prefix;
 }
 
 // A proxy given without a usable scheme is an http proxy ("host:3128").
@@ -39,15 +39,16 @@ std::string proxyURL(std::string_view proxy) {
 
 // One NO_PROXY entry matched against a lower-cased host.
 bool noProxyEntryMatches(std::string_view entry, std::string_view host,
-                         const std::optional<IPAddress>& hostIP, std::string_view port) {
-  if (const auto network = parseCIDR(entry)) return hostIP && network->contains(*hostIP);
+                         const std::optional<base::IPAddress>& hostIP, std::string_view port) {
+  if (const auto network = base::parseCIDR(entry)) return hostIP && network->contains(*hostIP);
   std::string_view entryHost = entry;
   std::string_view entryPort;
-  if (const auto split = splitHostPort(entry)) {
-    if (split->first.empty()) return false;
-    std::tie(entryHost, entryPort) = *split;
+  if (const auto split = base::splitHostPort(entry)) {
+    if (split->host.empty()) return false;
+    entryHost = split->host;
+    entryPort = split->port;
   }
-  if (const auto entryIP = parseIP(entryHost)) {
+  if (const auto entryIP = base::parseIP(entryHost)) {
     return hostIP && *entryIP == *hostIP && (entryPort.empty() || entryPort == port);
   }
   if (entryHost.empty()) return false;
@@ -67,7 +68,7 @@ ProxySettings ProxySettings::fromEnvironment() {
 
 std::string ProxySettings::proxyFor(std::string_view scheme, std::string_view host,
                                     std::string_view port) const {
-  const std::string lowerScheme = toLower(scheme);
+  const std::string lowerScheme = base::toLower(scheme);
   std::string proxy;
   if (lowerScheme == "https") {
     proxy = proxyURL(httpsProxy);
@@ -77,12 +78,12 @@ std::string ProxySettings::proxyFor(std::string_view scheme, std::string_view ho
   if (proxy.empty() || isLocalHost(host)) return "";
   const std::string defaultPort = lowerScheme == "https" ? "443" : "80";
   if (port.empty()) port = defaultPort;
-  const std::string lowerHost = toLower(trimSpace(host));
-  const auto hostIP = parseIP(lowerHost);
+  const std::string lowerHost = base::toLower(base::trimSpace(host));
+  const auto hostIP = base::parseIP(lowerHost);
   std::string_view rest = noProxy;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
-    const std::string entry = toLower(trimSpace(rest.substr(0, comma)));
+    const std::string entry = base::toLower(base::trimSpace(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return "";
@@ -91,18 +92,18 @@ std::string ProxySettings::proxyFor(std::string_view scheme, std::string_view ho
   return proxy;
 }
 
-Result<ProxyEndpoint> parseProxyURL(std::string_view url) {
+base::Result<ProxyEndpoint> parseProxyURL(std::string_view url) {
   const auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
-    return fail("unbrauchbare Proxy-Angabe " + quote(url));
+    return base::fail("unbrauchbare Proxy-Angabe " + base::quote(url));
   }
   ProxyEndpoint endpoint;
-  const std::string scheme = toLower(parsed->scheme());
+  const std::string scheme = base::toLower(parsed->scheme());
   if (scheme == "socks5") {
     endpoint.kind = ProxyEndpoint::Kind::Socks5;
   } else if (scheme != "http") {
-    return fail("Proxy " + quote(url) + ": das Schema " + quote(scheme) +
-                " wird nicht unterstützt (nur http:// und socks5://)");
+    return base::fail("Proxy " + base::quote(url) + ": das Schema " + base::quote(scheme) +
+                      " wird nicht unterstützt (nur http:// und socks5://)");
   }
   endpoint.host = parsed->host_address();
   endpoint.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik/error.h"
+#include "base/error.h"
 
 namespace tarvik {
 
@@ -47,6 +47,6 @@ struct ProxyEndpoint {
 // The endpoint of a proxy URL as proxyFor returns it. Fails for a URL that
 // cannot be parsed, has no host, or names a proxy scheme the transport does
 // not speak (https://: TLS towards the proxy itself is not supported).
-Result<ProxyEndpoint> parseProxyURL(std::string_view url);
+base::Result<ProxyEndpoint> parseProxyURL(std::string_view url);
 
 }  // namespace tarvik

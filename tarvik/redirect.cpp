@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "tarvik/text.h"
+#include "base/text.h"
 
 namespace tarvik {
 
@@ -31,14 +31,14 @@ RedirectedRequest redirectedRequest(int status, std::string_view method) {
   return {std::string(method), false};
 }
 
-Result<std::string> resolveLocation(std::string_view base, std::string_view location) {
-  location = trimSpace(location);
+base::Result<std::string> resolveLocation(std::string_view base, std::string_view location) {
+  location = base::trimSpace(location);
   std::string encoded;
   encoded.reserve(location.size());
   for (const char c : location) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F)
-      return fail("Weiterleitung mit Steuerzeichen im Ziel " + quote(location));
+      return base::fail("Weiterleitung mit Steuerzeichen im Ziel " + base::quote(location));
     if (needsEncoding(b)) {
       static constexpr char kHex[] = "0123456789ABCDEF";
       encoded += '%';
@@ -51,16 +51,16 @@ Result<std::string> resolveLocation(std::string_view base, std::string_view loca
   const auto baseURL = boost::urls::parse_uri(base);
   const auto reference = boost::urls::parse_uri_reference(encoded);
   if (!baseURL || !reference)
-    return fail("unbrauchbares Ziel der Weiterleitung " + quote(location));
+    return base::fail("unbrauchbares Ziel der Weiterleitung " + base::quote(location));
   boost::urls::url target;
   if (const auto resolved = boost::urls::resolve(*baseURL, *reference, target); !resolved) {
-    return fail("unbrauchbares Ziel der Weiterleitung " + quote(location));
+    return base::fail("unbrauchbares Ziel der Weiterleitung " + base::quote(location));
   }
   target.remove_fragment();
-  const std::string scheme = toLower(target.scheme());
+  const std::string scheme = base::toLower(target.scheme());
   if ((scheme != "http" && scheme != "https") || !target.has_authority() ||
       target.encoded_host().empty()) {
-    return fail("Weiterleitung auf nicht unterstütztes Ziel " + quote(location));
+    return base::fail("Weiterleitung auf nicht unterstütztes Ziel " + base::quote(location));
   }
   std::string resolved(target.buffer());
   if (target.encoded_path().empty()) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik/error.h"
+#include "base/error.h"
 
 namespace tarvik {
 
@@ -29,6 +29,6 @@ RedirectedRequest redirectedRequest(int status, std::string_view method);
 // fragment is dropped, blanks and non-ASCII bytes are percent-encoded as
 // browsers do. Fails for a value that is no URL reference, contains control
 // characters, or leads to a scheme other than http and https.
-Result<std::string> resolveLocation(std::string_view base, std::string_view location);
+base::Result<std::string> resolveLocation(std::string_view base, std::string_view location);
 
 }  // namespace tarvik

@@ -10,21 +10,18 @@
 #include <utility>
 #include <vector>
 
-#include "tarvik/error.h"
+#include "base/error.h"
 #include "tarvik/types.h"
 
 namespace tarvik {
 
-// Internal attribute key and display name, in the order of the answer.
-using AttributeList = std::vector<std::pair<std::string, std::string>>;
-
 // The classifyAttributes answer: an object of internal key -> display name
 // (a string, or null for an empty name); null as a whole is no attribute.
-Result<AttributeList> decodeAttributeList(const boost::json::value& answer);
+base::Result<AttributeList> decodeAttributeList(const boost::json::value& answer);
 
 // The searchDocuments answer: an array of hits (objects, member names
 // matched regardless of letter case, or null for a hit with id 0), or null
 // for none. Any hit that does not decode fails the whole answer.
-Result<std::vector<Document>> decodeDocuments(const boost::json::value& answer);
+base::Result<std::vector<Document>> decodeDocuments(const boost::json::value& answer);
 
 }  // namespace tarvik

@@ -15,13 +15,14 @@ namespace tarvik {
 
 namespace ssl = boost::asio::ssl;
 
-Result<std::shared_ptr<ssl::context>> makeTlsContext(bool verify, std::string_view extraTrustPem) {
+base::Result<std::shared_ptr<ssl::context>> makeTlsContext(bool verify,
+                                                           std::string_view extraTrustPem) {
   boost::system::error_code ec;
   std::shared_ptr<ssl::context> context;
   try {
     context = std::make_shared<ssl::context>(ssl::context::tls_client);
   } catch (const boost::system::system_error& e) {
-    return fail(std::string("TLS-Kontext: ") + e.what());
+    return base::fail(std::string("TLS-Kontext: ") + e.what());
   }
   context->set_options(
       ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3, ec);
@@ -35,7 +36,7 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext(bool verify, std::string_vi
     context->add_certificate_authority(
         boost::asio::buffer(extraTrustPem.data(), extraTrustPem.size()), ec);
   }
-  if (ec) return fail("TLS-Kontext: " + ec.message());
+  if (ec) return base::fail("TLS-Kontext: " + ec.message());
   return context;
 }
 
@@ -55,7 +56,7 @@ void TlsContextSource::finishLoading() {
   if (loader.joinable()) loader.join();
 }
 
-Task<Result<std::shared_ptr<ssl::context>>> TlsContextSource::get() {
+Task<base::Result<std::shared_ptr<ssl::context>>> TlsContextSource::get() {
   {
     std::lock_guard lock(mu_);
     if (made_) co_return *made_;
@@ -95,22 +96,22 @@ Task<Result<std::shared_ptr<ssl::context>>> TlsContextSource::get() {
   co_return *made_;
 }
 
-Status prepareTls(ssl::stream<boost::asio::ip::tcp::socket>& stream, std::string_view host,
-                  bool verify) {
+base::Status prepareTls(ssl::stream<boost::asio::ip::tcp::socket>& stream, std::string_view host,
+                        bool verify) {
   const std::string name(host);
   boost::system::error_code notAddress;
   boost::asio::ip::make_address(name, notAddress);
   const bool isAddress = !notAddress;
   SSL* handle = stream.native_handle();
   if (!isAddress && SSL_set_tlsext_host_name(handle, name.c_str()) != 1) {
-    return fail("TLS: Servername " + name + " nicht verwendbar");
+    return base::fail("TLS: Servername " + name + " nicht verwendbar");
   }
   if (!verify) return {};
   X509_VERIFY_PARAM* param = SSL_get0_param(handle);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   const int set = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
                             : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
-  if (set != 1) return fail("TLS: Hostname " + name + " nicht prüfbar");
+  if (set != 1) return base::fail("TLS: Hostname " + name + " nicht prüfbar");
   return {};
 }
 

@@ -17,7 +17,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "tarvik/error.h"
+#include "base/error.h"
 #include "tarvik/event_loops.h"
 
 namespace tarvik {
@@ -26,8 +26,8 @@ namespace tarvik {
 // trusted certificates are loaded here, once, so that no handshake reads
 // files. extraTrustPem: certificates trusted besides the system's (PEM,
 // may be empty).
-Result<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(bool verify,
-                                                                  std::string_view extraTrustPem);
+base::Result<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(
+    bool verify, std::string_view extraTrustPem);
 
 // The client context of a transport, made on first use on a thread of its
 // own: OpenSSL reads its configuration on first use, and the checking
@@ -44,7 +44,7 @@ class TlsContextSource {
   // The context, or why there is none. The awaiting coroutine resumes on
   // its own executor, whose context must outlive the load; its loop goes
   // on serving meanwhile.
-  Task<Result<std::shared_ptr<boost::asio::ssl::context>>> get();
+  Task<base::Result<std::shared_ptr<boost::asio::ssl::context>>> get();
 
   // Waits until a load under way has finished and its waiters are resumed
   // (handed to their executors).
@@ -54,16 +54,16 @@ class TlsContextSource {
   const bool verify_;
   const std::string extraTrustPem_;
   std::mutex mu_;
-  std::optional<Result<std::shared_ptr<boost::asio::ssl::context>>> made_;  // guarded by mu_
-  std::vector<std::function<void()>> waiting_;                              // guarded by mu_
-  std::thread loader_;                                                      // guarded by mu_
+  std::optional<base::Result<std::shared_ptr<boost::asio::ssl::context>>> made_;  // guarded by mu_
+  std::vector<std::function<void()>> waiting_;                                    // guarded by mu_
+  std::thread loader_;                                                            // guarded by mu_
 };
 
 // Prepares a new stream for a handshake with host (without brackets): SNI
 // for names, and with verify the check of the certificate's names against
 // host (a DNS name or an IP address).
-Status prepareTls(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream,
-                  std::string_view host, bool verify);
+base::Status prepareTls(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream,
+                        std::string_view host, bool verify);
 
 // The reason a handshake failed, with OpenSSL's verdict on the certificate
 // when that was the cause ("certificate verify failed: self-signed

@@ -13,6 +13,7 @@
 #include <boost/url/url.hpp>
 #include <future>
 
+#include "base/text.h"
 #include "tarvik/allocator_policy.h"
 #include "tarvik/answer_parser.h"
 #include "tarvik/connection_pool.h"
@@ -21,7 +22,6 @@
 #include "tarvik/deadline.h"
 #include "tarvik/dial.h"
 #include "tarvik/redirect.h"
-#include "tarvik/text.h"
 #include "tarvik/tls.h"
 
 namespace tarvik {
@@ -35,22 +35,22 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto kReleaseMemoryAfter = std::chrono::seconds(1);
 
 std::string methodOp(std::string_view method) {
-  std::string op = toLower(method);
+  std::string op = base::toLower(method);
   if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
   return op;
 }
 
 // Why a URL cannot be parsed, naming the first character that no URL may
 // hold when there is one.
-Error unusableURL(std::string_view url, const boost::system::error_code& ec) {
+base::Error unusableURL(std::string_view url, const boost::system::error_code& ec) {
   constexpr std::string_view kNeverInURL = " \"<>\\^`{|}";
   for (const char c : url) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b >= 0x7F || kNeverInURL.find(c) != std::string_view::npos) {
-      return Error("invalid character " + quote(std::string_view(&c, 1)) + " in URL");
+      return base::Error("invalid character " + base::quote(std::string_view(&c, 1)) + " in URL");
     }
   }
-  return Error("invalid URL (" + ec.message() + ")");
+  return base::Error("invalid URL (" + ec.message() + ")");
 }
 
 }  // namespace
@@ -149,16 +149,17 @@ class Registration {
 };
 
 // The cause of a failure, or the limit that caused it.
-Error explain(const TransportCore& core, const Deadline& deadline, Error cause) {
+base::Error explain(const TransportCore& core, const Deadline& deadline, base::Error cause) {
   switch (deadline.expired) {
     case Deadline::Expired::Exchange:
-      return Error("Zeitlimit von " + std::to_string(core.settings.exchangeTimeout.count()) +
-                   " ms überschritten");
+      return base::Error("Zeitlimit von " + std::to_string(core.settings.exchangeTimeout.count()) +
+                         " ms überschritten");
     case Deadline::Expired::Step:
-      return Error("TLS-Handshake: Zeitlimit von " +
-                   std::to_string(core.settings.tlsHandshakeTimeout.count()) + " ms überschritten");
+      return base::Error("TLS-Handshake: Zeitlimit von " +
+                         std::to_string(core.settings.tlsHandshakeTimeout.count()) +
+                         " ms überschritten");
     case Deadline::Expired::Shutdown:
-      return Error("Transport beendet");
+      return base::Error("Transport beendet");
     case Deadline::Expired::No:
       break;
   }
@@ -177,7 +178,7 @@ struct Hop {
 };
 
 struct HopResult {
-  std::optional<Error> error;
+  std::optional<base::Error> error;
   bool headerArrived = false;    // the answer's header came (the error is the body's)
   bool nothingReceived = false;  // not a byte of an answer came
   int status = 0;
@@ -188,7 +189,7 @@ struct HopResult {
 std::optional<std::string_view> headerValue(
     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   for (const auto& [field, value] : headers) {
-    if (equalFoldASCII(field, name)) return value;
+    if (base::equalFoldASCII(field, name)) return value;
   }
   return std::nullopt;
 }
@@ -265,7 +266,7 @@ Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadl
   HopResult result;
   if (auto ec = co_await connection->write(hop.request)) {
     result.nothingReceived = true;
-    result.error = Error("Senden fehlgeschlagen: " + ec.message());
+    result.error = base::Error("Senden fehlgeschlagen: " + ec.message());
     connection->close();
     co_return result;
   }
@@ -277,10 +278,10 @@ Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadl
     if (auto ec = co_await connection->readMore()) {
       result.nothingReceived = !anyByte && connection->buffered().empty();
       if (ec == asio::error::eof) {
-        result.error = result.nothingReceived ? Error("Verbindung ohne Antwort geschlossen")
+        result.error = result.nothingReceived ? base::Error("Verbindung ohne Antwort geschlossen")
                                               : parser.putEnd().error();
       } else {
-        result.error = Error(ec.message());
+        result.error = base::Error(ec.message());
       }
       connection->close();
       co_return result;
@@ -300,11 +301,11 @@ Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadl
 
   std::vector<std::string_view> setCookies;
   for (const auto& [name, value] : parser.headers()) {
-    if (equalFoldASCII(name, "set-cookie")) setCookies.push_back(value);
+    if (base::equalFoldASCII(name, "set-cookie")) setCookies.push_back(value);
   }
   if (!setCookies.empty()) core.cookies.store(hop.cookieTarget(), setCookies);
 
-  std::optional<Error> bodyError;
+  std::optional<base::Error> bodyError;
   while (!parser.done() && !bodyError) {
     if (!connection->buffered().empty()) {
       auto used = parser.put(connection->buffered());
@@ -328,7 +329,7 @@ Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadl
     if (ec == asio::error::eof) {
       if (auto ended = parser.putEnd(); !ended) bodyError = std::move(ended.error());
     } else if (ec) {
-      bodyError = Error(ec.message());
+      bodyError = base::Error(ec.message());
     }
   }
   result.headers = parser.takeHeaders();
@@ -395,15 +396,16 @@ Task<HopResult> performHop(TransportCore& core, LoopState& loop, Deadline& deadl
 }
 
 // Builds the hop for a parsed URL; fails for an unusable URL or proxy.
-Result<Hop> makeHop(const TransportCore& core, boost::urls::url_view parsed) {
+base::Result<Hop> makeHop(const TransportCore& core, boost::urls::url_view parsed) {
   Hop hop;
   hop.url = parsed;
   hop.url.remove_fragment();
-  const std::string scheme = toLower(hop.url.scheme());
+  const std::string scheme = base::toLower(hop.url.scheme());
   if (scheme != "http" && scheme != "https") {
-    return fail("nicht unterstütztes Protokoll " + quote(hop.url.scheme()));
+    return base::fail("nicht unterstütztes Protokoll " + base::quote(hop.url.scheme()));
   }
-  if (!hop.url.has_authority() || hop.url.encoded_host().empty()) return fail("URL ohne Host");
+  if (!hop.url.has_authority() || hop.url.encoded_host().empty())
+    return base::fail("URL ohne Host");
   hop.target.https = scheme == "https";
   hop.target.host = hop.url.host_address();
   hop.target.port = hop.url.has_port() && !hop.url.port().empty()
@@ -413,18 +415,18 @@ Result<Hop> makeHop(const TransportCore& core, boost::urls::url_view parsed) {
     const std::string proxy = core.settings.proxy.proxyFor(scheme, hop.target.host, hop.url.port());
     if (!proxy.empty()) {
       auto endpoint = parseProxyURL(proxy);
-      if (!endpoint) return fail(std::move(endpoint.error()));
+      if (!endpoint) return base::fail(std::move(endpoint.error()));
       hop.target.proxy = std::move(*endpoint);
     }
   }
   return hop;
 }
 
-Task<Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
-                                     std::shared_ptr<LoopState> loop, HttpRequest request) {
+Task<base::Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
+                                           std::shared_ptr<LoopState> loop, HttpRequest request) {
   const std::string op = methodOp(request.method);
   if (loop->closed) {
-    co_return fail(Error::urlError(op, request.url, Error("Transport beendet")));
+    co_return base::fail(base::Error::urlError(op, request.url, base::Error("Transport beendet")));
   }
   Deadline deadline;
   deadline.exchangeEnds = Deadline::Clock::now() + core->settings.exchangeTimeout;
@@ -440,10 +442,10 @@ Task<Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
       // The caller's URL fails as one that does not parse; a redirect's
       // target as the exchange that led there.
       const std::string failedOp = redirects == 0 ? "parse" : op;
-      co_return fail(Error::urlError(failedOp, url, unusableURL(url, parsed.error())));
+      co_return base::fail(base::Error::urlError(failedOp, url, unusableURL(url, parsed.error())));
     }
     auto hop = makeHop(*core, *parsed);
-    if (!hop) co_return fail(Error::urlError(op, url, std::move(hop.error())));
+    if (!hop) co_return base::fail(base::Error::urlError(op, url, std::move(hop.error())));
     const std::string cookies = core->cookies.cookieHeader(hop->cookieTarget());
     hop->head = method == "HEAD";
     hop->request = requestBytes(*hop, method, body, contentType, cookies);
@@ -452,19 +454,20 @@ Task<Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
     const auto location =
         result.headerArrived ? headerValue(result.headers, "location") : std::nullopt;
     const bool follow =
-        isFollowedRedirect(result.status) && location && !trimSpace(*location).empty();
+        isFollowedRedirect(result.status) && location && !base::trimSpace(*location).empty();
     if (result.error && !(follow && result.headerArrived)) {
-      if (result.headerArrived) co_return fail(std::move(*result.error));
-      co_return fail(Error::urlError(op, url, std::move(*result.error)));
+      if (result.headerArrived) co_return base::fail(std::move(*result.error));
+      co_return base::fail(base::Error::urlError(op, url, std::move(*result.error)));
     }
     if (follow) {
       if (redirects >= core->settings.maxRedirects) {
-        co_return fail(Error::urlError(op, url,
-                                       Error("zu viele Weiterleitungen (mehr als " +
-                                             std::to_string(core->settings.maxRedirects) + ")")));
+        co_return base::fail(
+            base::Error::urlError(op, url,
+                                  base::Error("zu viele Weiterleitungen (mehr als " +
+                                              std::to_string(core->settings.maxRedirects) + ")")));
       }
       auto next = resolveLocation(url, *location);
-      if (!next) co_return fail(Error::urlError(op, url, std::move(next.error())));
+      if (!next) co_return base::fail(base::Error::urlError(op, url, std::move(next.error())));
       const RedirectedRequest changed = redirectedRequest(result.status, method);
       method = changed.method;
       if (!changed.keepsBody) {
@@ -475,7 +478,7 @@ Task<Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
       continue;
     }
     auto decoded = decodeContent(std::move(result.body), result.headers);
-    if (!decoded) co_return fail(std::move(decoded.error()));
+    if (!decoded) co_return base::fail(std::move(decoded.error()));
     co_return HttpAnswer{result.status, std::move(result.headers), std::move(*decoded)};
   }
 }
@@ -532,7 +535,7 @@ TransportStats Transport::stats() const {
   return {static_cast<size_t>(std::max(open, 0L)), static_cast<size_t>(std::max(capped, 0L))};
 }
 
-Task<Result<HttpAnswer>> Transport::perform(HttpRequest request) {
+Task<base::Result<HttpAnswer>> Transport::perform(HttpRequest request) {
   // The URL is parsed once, by the exchange (runExchange).
   std::shared_ptr<TransportCore> core = core_;
   const auto executor = co_await asio::this_coro::executor;
@@ -549,16 +552,17 @@ Task<Result<HttpAnswer>> Transport::perform(HttpRequest request) {
     auto caller = asio::get_associated_executor(handler);
     auto& loop = core->loops[0];
     auto deliver = [handler = std::move(handler), caller](std::exception_ptr failure,
-                                                          Result<HttpAnswer> result) mutable {
-      if (failure) result = fail("interner Fehler im DMS-Transport");
+                                                          base::Result<HttpAnswer> result) mutable {
+      if (failure) result = base::fail("interner Fehler im DMS-Transport");
       asio::post(caller, [handler = std::move(handler), result = std::move(result)]() mutable {
         std::move(handler)(std::move(result));
       });
     };
     asio::co_spawn(loop->context, runExchange(core, loop, std::move(request)), std::move(deliver));
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpAnswer>)>(
-      startOnLoop, asio::use_awaitable);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(base::Result<HttpAnswer>)>(startOnLoop,
+                                                                          asio::use_awaitable);
 }
 
 }  // namespace tarvik

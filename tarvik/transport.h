@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tarvik/error.h"
+#include "base/error.h"
 #include "tarvik/event_loops.h"
 #include "tarvik/proxy_settings.h"
 
@@ -113,7 +113,7 @@ class Transport {
   //    last URL tried (unmasked) and whose cause says why;
   //  - the final answer's header arrived but reading its body failed
   //    (cut short, bad gzip, time limit): a plain error with the reason.
-  boost::asio::awaitable<Result<HttpAnswer>> perform(HttpRequest request);
+  boost::asio::awaitable<base::Result<HttpAnswer>> perform(HttpRequest request);
 
   // The DMS connections of every loop, open and idle. Safe from any thread;
   // the two figures are read one after the other, not as one snapshot.

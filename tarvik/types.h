@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarvik {
 
@@ -23,6 +25,10 @@ struct Document {
   int64_t DocID = 0;  // 0 when the DMS sent no "docId" or null
   std::map<std::string, boost::json::value> ClassifyAttributes;  // as the DMS sent them
 };
+
+// The DMS's attribute list: internal key and display name, in the order of
+// its answer.
+using AttributeList = std::vector<std::pair<std::string, std::string>>;
 
 // One criterion as sent to the DMS: {"classifyAttribut","searchOperator","searchValue"}.
 struct searchLine {

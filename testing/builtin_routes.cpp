@@ -10,6 +10,8 @@
 #include <unicode/unistr.h>
 #include <boost/json.hpp>
 
+#include "base/query.h"
+
 namespace subdms::detail {
 
 namespace {
@@ -44,23 +46,21 @@ bool isRead(const Recorded& request) {
 }
 
 // An unset credential accepts any value, a missing parameter counts as empty.
-bool accepts(const std::optional<std::string>& expected,
-             const std::map<std::string, std::string>& query, const std::string& name) {
-  if (!expected) return true;
-  auto it = query.find(name);
-  return *expected == (it == query.end() ? std::string() : it->second);
+bool accepts(const std::optional<std::string>& expected, const base::FormValues& query,
+             const std::string& name) {
+  return !expected || *expected == base::firstValue(query, name);
 }
 
 Answer login(const Recorded& request, const Credentials& credentials, SessionStore& sessions) {
   if (request.method != "POST") return methodNotAllowed("POST");
   std::string archive = request.path.substr(kConnectPrefix.size());
-  auto query = parseQuery(request.query);
+  const base::FormValues query = base::parseQuery(request.query);
   if (archive != credentials.archive) {
     return textAnswer(401, "Login fehlgeschlagen: Archiv " + archive + " unbekannt");
   }
   if (!accepts(credentials.user, query, "user") || !accepts(credentials.pass, query, "pass") ||
       !accepts(credentials.apiKey, query, "apiKey")) {
-    return textAnswer(401, "Login fehlgeschlagen für Benutzer " + query["user"]);
+    return textAnswer(401, "Login fehlgeschlagen für Benutzer " + base::firstValue(query, "user"));
   }
   auto session = sessions.open();
   if (!session) return textAnswer(500, "Sitzung konnte nicht angelegt werden");
@@ -199,13 +199,6 @@ Answer thumbnail(const Recorded& request, const Data& data) {
   return textAnswer(404, "Seite nicht gefunden");
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Route classifyRoute(std::string_view path) {
@@ -244,43 +237,6 @@ bool SessionStore::valid(std::string_view id) {
 void SessionStore::revokeAll() {
   std::lock_guard lock(mu_);
   opened_.clear();
-}
-
-std::string decodeQueryComponent(std::string_view component) {
-  std::string decoded;
-  decoded.reserve(component.size());
-  for (size_t i = 0; i < component.size(); ++i) {
-    char c = component[i];
-    if (c == '+') {
-      decoded += ' ';
-    } else if (c == '%' && i + 2 < component.size() && hexDigit(component[i + 1]) >= 0 &&
-               hexDigit(component[i + 2]) >= 0) {
-      decoded += static_cast<char>(hexDigit(component[i + 1]) * 16 + hexDigit(component[i + 2]));
-      i += 2;
-    } else {
-      decoded += c;
-    }
-  }
-  return decoded;
-}
-
-std::map<std::string, std::string> parseQuery(std::string_view query) {
-  std::map<std::string, std::string> values;
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view pair = query.substr(start, end - start);
-    if (!pair.empty()) {
-      size_t equals = pair.find('=');
-      std::string name = decodeQueryComponent(pair.substr(0, equals));
-      std::string value =
-          equals == std::string_view::npos ? "" : decodeQueryComponent(pair.substr(equals + 1));
-      values.emplace(std::move(name), std::move(value));  // keeps the first value
-    }
-    start = end + 1;
-  }
-  return values;
 }
 
 Answer builtinAnswer(const Recorded& request, const Data& data, const Credentials& credentials,

@@ -39,13 +39,6 @@ class SessionStore {
   std::map<std::string, Clock::time_point, std::less<>> opened_;  // guarded by mu_
 };
 
-// A query component decoded: "+" becomes a blank, "%XX" the byte; a "%" not
-// followed by two hexadecimal digits stays as it is.
-std::string decodeQueryComponent(std::string_view component);
-
-// The first value of every name in a raw query ("a=1&b=2"), decoded.
-std::map<std::string, std::string> parseQuery(std::string_view query);
-
 // The default answer to a request: the login checks archive and credentials
 // and opens a session; every other route first checks the session cookie,
 // then serves data.

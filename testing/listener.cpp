@@ -1,5 +1,7 @@
 #include "testing/listener.h"
 
+#include "base/ipaddr.h"
+
 #include <cstdio>
 #include <exception>
 #include <list>
@@ -67,8 +69,7 @@ std::expected<asio::ip::address, std::string> parseBindAddress(const std::string
 }  // namespace
 
 std::string joinHostPort(const std::string& host, uint16_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
+  return base::joinHostPort(host, std::to_string(port));
 }
 
 std::expected<std::unique_ptr<Listener>, std::string> Listener::open(const std::string& address,

@@ -2,6 +2,7 @@
 // login, session, the request pipeline, error texts and credential masking.
 #include <gtest/gtest.h>
 
+#include "base/query.h"
 #include "tarvik/client.h"
 #include "tests/client_fixture.h"
 #include "tests/support/sync.h"
@@ -25,7 +26,7 @@ TEST(New, FillsDefaultsAndBuildsTheBaseURL) {
   EXPECT_EQ(client->config().Archive, "1");
   EXPECT_EQ(client->baseURL(), "http://localhost:8180/api/");
   EXPECT_FALSE(client->InsecureTLS());
-  EXPECT_FALSE(client->connected());
+  EXPECT_FALSE(client->TEST_connected());
 
   Config given{"https", "dms:1", "7", "u", "p", "k", true};
   auto kept = New(given);
@@ -123,10 +124,10 @@ TEST(Scrub, MasksEveryCredentialPlainAndQueryEscaped) {
       {"k1 ANNA M P&SS", "k1 ANNA M P&SS"},  // letter case counts
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(client->scrub(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(scrub(c.in, client->config()), c.want) << c.in;
 
   // Empty credentials replace nothing.
-  EXPECT_EQ(New(Config{})->scrub("any text"), "any text");
+  EXPECT_EQ(scrub("any text", New(Config{})->config()), "any text");
 }
 
 TEST(RedactURL, MasksTheCredentialParametersByName) {
@@ -160,10 +161,10 @@ TEST(RedactURL, MasksTheCredentialParametersByName) {
 }
 
 TEST(RedactError, KeepsOnlyTheURLErrorWithItsURLMasked) {
-  const Error urlError = Error::urlError("Post", "http://h/api/connect/1?pass=geheim&user=anna",
-                                         Error("connection refused"));
-  const Error wrapped = Error::wrap("Tarvik connect: ", urlError);
-  const Error redacted = redactError(wrapped);
+  const base::Error urlError = base::Error::urlError(
+      "Post", "http://h/api/connect/1?pass=geheim&user=anna", base::Error("connection refused"));
+  const base::Error wrapped = base::Error::wrap("Tarvik connect: ", urlError);
+  const base::Error redacted = redactError(wrapped);
   ASSERT_TRUE(redacted.isUrlError());
   EXPECT_EQ(redacted.op(), "Post");
   EXPECT_EQ(redacted.text(),
@@ -171,7 +172,7 @@ TEST(RedactError, KeepsOnlyTheURLErrorWithItsURLMasked) {
   ASSERT_NE(redacted.cause(), nullptr);
   EXPECT_EQ(redacted.cause()->text(), "connection refused");
 
-  const Error plain("unexpected EOF");
+  const base::Error plain("unexpected EOF");
   EXPECT_EQ(redactError(plain).text(), "unexpected EOF");
   EXPECT_FALSE(redactError(plain).isUrlError());
 }
@@ -207,7 +208,7 @@ TEST(Login, SendsTheCredentialsAsASortedEscapedQueryWithoutBody) {
     EXPECT_FALSE(login.hasHeader("Expect"));
     EXPECT_FALSE(login.hasHeader("Transfer-Encoding"));
     EXPECT_TRUE(login.body.empty());
-    EXPECT_TRUE(client->connected());
+    EXPECT_TRUE(client->TEST_connected());
   }
 }
 
@@ -217,7 +218,7 @@ TEST(Login, AnyTwoHundredIsSuccessWhateverTheBody) {
     dms.enqueue(Route::Login, answer(status, "not even json"));
     auto client = New(configFor(dms));
     EXPECT_TRUE(sync(client->Connect())) << status;
-    EXPECT_TRUE(client->connected());
+    EXPECT_TRUE(client->TEST_connected());
   }
 }
 
@@ -233,7 +234,7 @@ TEST(Login, RefusedLoginQuotesTheMaskedBodyAndFailsTheCall) {
   EXPECT_EQ(image.error().text(),
             "Tarvik connect fehlgeschlagen (Login/Credentials?): HTTP 401: "
             "Login fehlgeschlagen für Benutzer ***");
-  EXPECT_FALSE(client->connected());
+  EXPECT_FALSE(client->TEST_connected());
   EXPECT_EQ(routesOf(dms.requests()), std::vector<Route>{Route::Login});
 
   // No back-off: the next call tries the login again.
@@ -250,7 +251,7 @@ TEST(Login, AnUnreadableLoginAnswerIsWrappedButNotAURLError) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text().rfind("Tarvik connect: ", 0), 0u) << status.error().text();
   EXPECT_EQ(status.error().findUrlError(), nullptr) << status.error().text();
-  EXPECT_FALSE(client->connected());
+  EXPECT_FALSE(client->TEST_connected());
 }
 
 TEST(Session, TheLoginCookieCarriesEveryLaterCall) {
@@ -306,7 +307,7 @@ TEST(Session, ASecond401IsAStatusErrorAndLeavesTheLoginStanding) {
             "Tarvik GET thumbnail/5/page/1/height/1080: HTTP 401: Sitzung abgelaufen");
   EXPECT_EQ(routesOf(dms.requests()),
             (std::vector<Route>{Route::Thumbnail, Route::Login, Route::Thumbnail}));
-  EXPECT_TRUE(client->connected());
+  EXPECT_TRUE(client->TEST_connected());
 
   // The next call goes straight to the DMS; refused again, one more re-login.
   dms.clearRecord();
@@ -326,7 +327,7 @@ TEST(Session, AFailedReloginIsTheCallsError) {
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().text(),
             "Tarvik connect fehlgeschlagen (Login/Credentials?): HTTP 503: wartung für ***");
-  EXPECT_FALSE(client->connected());
+  EXPECT_FALSE(client->TEST_connected());
 }
 
 TEST(Thumbnail, FillsDefaultsAndSendsIdsUnchanged) {
@@ -394,14 +395,14 @@ TEST(Transport, AStoppedDmsGivesTheMaskedURLError) {
       "Tarvik connect: Post \"http://" + cfg.Host + "/api/connect/1" + kMaskedLoginQuery + "\": ";
   EXPECT_EQ(image.error().text().substr(0, prefix.size()), prefix) << image.error().text();
   EXPECT_GT(image.error().text().size(), prefix.size());
-  const Error* urlError = image.error().findUrlError();
+  const base::Error* urlError = image.error().findUrlError();
   ASSERT_NE(urlError, nullptr);
   EXPECT_EQ(urlError->op(), "Post");
   EXPECT_EQ(urlError->url(), "http://" + cfg.Host + "/api/connect/1" + kMaskedLoginQuery);
   for (const char* secret : {"anna", "geheim", "key-123"}) {
     EXPECT_EQ(image.error().text().find(secret), std::string::npos) << secret;
   }
-  EXPECT_FALSE(client->connected());
+  EXPECT_FALSE(client->TEST_connected());
 }
 
 // A "?" or "#" in the host or the archive moves the login query out of
@@ -453,7 +454,7 @@ TEST(Transport, AConnectionClosedWithoutAnswerIsAMaskedURLError) {
   dms.enqueue(Route::Login, answer(200, "", [](auto& a) { a.drop = true; }));
   auto status = sync(New(configFor(dms))->Connect());
   ASSERT_FALSE(status);
-  const Error* urlError = status.error().findUrlError();
+  const base::Error* urlError = status.error().findUrlError();
   ASSERT_NE(urlError, nullptr) << status.error().text();
   EXPECT_EQ(urlError->op(), "Post");
   EXPECT_EQ(urlError->url(), dms.url() + "/api/connect/1" + kMaskedLoginQuery);
@@ -552,7 +553,7 @@ TEST(Transport, HttpsToThisMachineWorksWithCertificateChecksOff) {
   EXPECT_FALSE(client->InsecureTLS());
   auto refused = sync(client->Connect());
   ASSERT_FALSE(refused);
-  const Error* urlError = refused.error().findUrlError();
+  const base::Error* urlError = refused.error().findUrlError();
   ASSERT_NE(urlError, nullptr) << refused.error().text();
   EXPECT_EQ(urlError->op(), "Post");
 }
@@ -561,27 +562,27 @@ TEST(Pipeline, GetJSONNeedsABodyAndPostJSONDoesNot) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
   dms.enqueue(Route::ClassifyAttributes, answer(200, ""));
-  auto empty = sync(client->getJSON("classifyAttributes"));
+  auto empty = sync(client->TEST_getJSON("classifyAttributes"));
   ASSERT_FALSE(empty);
   EXPECT_FALSE(empty.error().isUrlError());
 
   dms.enqueue(Route::ClassifyAttributes, answer(200, " {\"A\": \"b\"} "));
-  auto object = sync(client->getJSON("classifyAttributes"));
+  auto object = sync(client->TEST_getJSON("classifyAttributes"));
   ASSERT_TRUE(object) << object.error().text();
   EXPECT_EQ(object->at("A").as_string(), "b");
 
   dms.enqueue(Route::SearchDocuments, answer(200, ""));
-  auto nothing = sync(client->postJSON("searchDocuments", std::nullopt, "[]"));
+  auto nothing = sync(client->TEST_postJSON("searchDocuments", std::nullopt, "[]"));
   ASSERT_TRUE(nothing) << nothing.error().text();
   EXPECT_FALSE(nothing->has_value());
 
   dms.enqueue(Route::SearchDocuments, answer(200, "[1"));
-  EXPECT_FALSE(sync(client->postJSON("searchDocuments", std::nullopt, "[]")));
+  EXPECT_FALSE(sync(client->TEST_postJSON("searchDocuments", std::nullopt, "[]")));
 
   // No body at all: a POST with Content-Length 0 and the JSON content type.
   dms.enqueue(Route::SearchDocuments, answer(200, "null"));
-  auto null = sync(client->postJSON("searchDocuments",
-                                    FormValues{{"b", {"2"}}, {"a", {"1 2", "3"}}}, std::nullopt));
+  auto null = sync(client->TEST_postJSON(
+      "searchDocuments", base::FormValues{{"b", {"2"}}, {"a", {"1 2", "3"}}}, std::nullopt));
   ASSERT_TRUE(null) << null.error().text();
   ASSERT_TRUE(null->has_value());
   EXPECT_TRUE((*null)->is_null());
@@ -595,8 +596,8 @@ TEST(Pipeline, AQueryWithoutNamesAddsNoQuestionMark) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
   ASSERT_TRUE(sync(client->Connect()));
-  auto answer = sync(
-      client->doRequest({"GET", "thumbnail/1/page/1/height/1", FormValues{}, std::nullopt, ""}));
+  auto answer = sync(client->TEST_doRequest(
+      {"GET", "thumbnail/1/page/1/height/1", base::FormValues{}, std::nullopt, ""}));
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(dms.requests(Route::Thumbnail).back().target, "/api/thumbnail/1/page/1/height/1");
@@ -608,8 +609,8 @@ TEST(Pipeline, DoRequestJudgesNoStatusAndReturnsTheHeaderFields) {
                 a.headers = {{"X-Eins", "1"}, {"X-Eins", "2"}};
               }));
   auto client = New(configFor(dms));
-  auto answer = sync(
-      client->doRequest({"GET", "thumbnail/1/page/1/height/1", std::nullopt, std::nullopt, ""}));
+  auto answer = sync(client->TEST_doRequest(
+      {"GET", "thumbnail/1/page/1/height/1", std::nullopt, std::nullopt, ""}));
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 418);
   EXPECT_EQ(answer->body, "teapot");

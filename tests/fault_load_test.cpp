@@ -21,8 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/query.h"
+#include "base/text.h"
 #include "cmd/viewer/html.h"
-#include "tarvik/text.h"
 #include "testing/substitute_dms.h"
 #include "tests/support/http_client.h"
 #include "tests/support/raw_socket.h"
@@ -72,8 +73,8 @@ subdms::Options dmsOptions() {
 // Every form in which a credential could be shown: as configured, escaped
 // for a query, escaped for HTML, both, and inside a quoted text.
 std::vector<std::string> formsOf(const std::string& secret) {
-  const std::string escaped = tarvik::queryEscape(secret);
-  const std::string quoted = tarvik::quote(secret);
+  const std::string escaped = base::queryEscape(secret);
+  const std::string quoted = base::quote(secret);
   return {secret, escaped, viewer::escapeHTML(secret), viewer::escapeHTML(escaped),
           quoted.substr(1, quoted.size() - 2)};
 }
@@ -183,10 +184,10 @@ class FaultInjector {
         break;
       case Fault::Echo:
         a = {.status = 500,
-             .body = std::string("Fehler für user=") + kUser + " pass=" + kPass +
-                     " apiKey=" + kAPIKey + " in connect/1?" +
-                     tarvik::encodeQuery(
-                         {{"apiKey", {kAPIKey}}, {"pass", {kPass}}, {"user", {kUser}}})};
+             .body =
+                 std::string("Fehler für user=") + kUser + " pass=" + kPass + " apiKey=" + kAPIKey +
+                 " in connect/1?" +
+                 base::encodeQuery({{"apiKey", {kAPIKey}}, {"pass", {kPass}}, {"user", {kUser}}})};
         break;
       case Fault::Drop:
         a.drop = true;
@@ -311,7 +312,7 @@ LoadResult runLoad(uint16_t port, int threads, std::chrono::milliseconds duratio
         if (r.status == 0 || r.header("Connection") == "close") conn.reset();
         std::string problem = target.check(r);
         if (const std::string secret = secretIn(r.body); !secret.empty()) {
-          problem = "credential " + tarvik::quote(secret) + " in the answer";
+          problem = "credential " + base::quote(secret) + " in the answer";
         }
         std::lock_guard lock(mu);
         ++result.requests;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/viewer/base64.h"
+#include "base/base64.h"
 #include "cmd/viewer/http.h"
 #include "cmd/viewer/page.h"
 #include "cmd/viewer/page_texts.h"
@@ -192,7 +192,7 @@ TEST(RenderPage, ImageBytesAreEncodedIntoTheSamePage) {
 
   ResponseWriter fromBytes;
   renderPage(fromBytes, v, image);
-  v.ImgB64 = base64(image);
+  v.ImgB64 = base::base64(image);
   const ResponseWriter fromText = render(v);
   EXPECT_EQ(fromBytes.body(), fromText.body());
 
@@ -206,7 +206,7 @@ TEST(RenderPage, WritesTheViewBlockAsOnePieceSizedInAdvance) {
   ResponseWriter w;
   renderPage(w, view{.ImgMime = "image/png", .DocID = 1, .Docs = {1}, .Height = 1080}, image);
 
-  const std::string b64 = base64(image);
+  const std::string b64 = base::base64(image);
   const std::string want = viewBlock({"1", "1080", "", "", "", "image/png", std::string(b64)});
   const std::string* block = nullptr;
   for (const auto& piece : w.pieces()) {

@@ -37,7 +37,7 @@ TEST(Search, WithoutFiltersFailsBeforeAnyTraffic) {
   ASSERT_FALSE(hits);
   EXPECT_EQ(hits.error().text(), "keine Suchkriterien angegeben");
   EXPECT_TRUE(dms.requests().empty());
-  EXPECT_FALSE(client->connected());
+  EXPECT_FALSE(client->TEST_connected());
 }
 
 TEST(Search, LoadsTheLookupOnceThenSearchesAlone) {
@@ -101,8 +101,8 @@ TEST(Search, ResolvesDisplayNamesAndKeysInAnyCaseWithBlanksAround) {
               answer(200, R"({"ERP_BELEGNR": "Erp BelegNr", "PRUEFSTATUS": "Prüfstatus",
                               "KUNDE": "ÄRGER Öl", "PAD_1": " Padded ", "OHNE": null})"));
   auto client = New(configFor(dms));
-  EXPECT_FALSE(client->resolveAttr("Erp BelegNr"));  // nothing loaded yet
-  ASSERT_TRUE(sync(client->ensureAttrs()));
+  EXPECT_FALSE(client->TEST_resolveAttr("Erp BelegNr"));  // nothing loaded yet
+  ASSERT_TRUE(sync(client->TEST_ensureAttrs()));
 
   struct Case {
     std::string name;
@@ -129,7 +129,7 @@ TEST(Search, ResolvesDisplayNamesAndKeysInAnyCaseWithBlanksAround) {
       {"", "OHNE"},  // a null display name is the empty name
       {"Foo", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(client->resolveAttr(c.name), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(client->TEST_resolveAttr(c.name), c.want) << c.name;
   EXPECT_EQ(dms.count(Route::ClassifyAttributes), 1u);
 }
 
@@ -303,15 +303,15 @@ TEST(Search, DecodesTheAttributeListOrFailsTheLoad) {
   for (const auto& c : cases) {
     dms.enqueue(Route::ClassifyAttributes, answer(200, c.body));
     auto client = New(configFor(dms));
-    auto loaded = sync(client->ensureAttrs());
+    auto loaded = sync(client->TEST_ensureAttrs());
     EXPECT_EQ(loaded.has_value(), c.loads) << c.body;
     if (loaded) {
-      EXPECT_EQ(client->resolveAttr("anzeige").has_value(),
+      EXPECT_EQ(client->TEST_resolveAttr("anzeige").has_value(),
                 c.body.find("Anzeige") != std::string::npos);
     } else {
       EXPECT_EQ(loaded.error().text().rfind("classifyAttributes laden: ", 0), 0u)
           << loaded.error().text();
-      EXPECT_FALSE(client->resolveAttr("a"));
+      EXPECT_FALSE(client->TEST_resolveAttr("a"));
     }
   }
 }
@@ -319,7 +319,7 @@ TEST(Search, DecodesTheAttributeListOrFailsTheLoad) {
 TEST(Search, PassesPipelineErrorsOnUnchanged) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
-  ASSERT_TRUE(sync(client->ensureAttrs()));
+  ASSERT_TRUE(sync(client->TEST_ensureAttrs()));
   dms.enqueue(Route::SearchDocuments, answer(503, "\tgesperrt für anna\n"));
   auto hits = sync(client->Search(oneFilter("Erp BelegNr", "RE001")));
   ASSERT_FALSE(hits);

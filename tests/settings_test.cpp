@@ -2,6 +2,8 @@
 // envMap and applyMap.
 #include "cmd/viewer/settings.h"
 
+#include "base/ipaddr.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +30,7 @@ TEST(ParseBool, TrueOnlyForTheFiveWordsAfterTrimAndLowerCase) {
       {"y", false},     {"2", false},        {"true1", false}, {"tr ue", false},
       {"off", false},   {"\"true\"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseBool(c.in), c.want) << tarvik::quote(c.in);
+  for (const auto& c : cases) EXPECT_EQ(parseBool(c.in), c.want) << base::quote(c.in);
 }
 
 TEST(HostOnly, SplitsAtTheLastColonOrKeepsTheWholeText) {
@@ -59,10 +61,10 @@ TEST(HostOnly, SplitsAtTheLastColonOrKeepsTheWholeText) {
 }
 
 TEST(SplitHostPort, NamesWhyItFails) {
-  EXPECT_EQ(splitHostPort("127.0.0.1").error().text(),
+  EXPECT_EQ(base::splitHostPort("127.0.0.1").error().text(),
             "address 127.0.0.1: missing port in address");
-  EXPECT_EQ(splitHostPort("::1").error().text(), "address ::1: too many colons in address");
-  auto parts = splitHostPort("[::]:80");
+  EXPECT_EQ(base::splitHostPort("::1").error().text(), "address ::1: too many colons in address");
+  auto parts = base::splitHostPort("[::]:80");
   ASSERT_TRUE(parts);
   EXPECT_EQ(parts->host, "::");
   EXPECT_EQ(parts->port, "80");
@@ -245,7 +247,7 @@ TEST(IdleConnsSetting, DefaultsTo1024AndTakesOnlyAWholeNumberInRange) {
     if (c.want == 0) {
       ASSERT_FALSE(got) << c.text;
       EXPECT_EQ(got.error().text(),
-                "dmsidleconns " + tarvik::quote(c.text) + ": keine ganze Zahl von 1 bis 100000");
+                "dmsidleconns " + base::quote(c.text) + ": keine ganze Zahl von 1 bis 100000");
     } else {
       ASSERT_TRUE(got) << c.text << ": " << got.error().text();
       EXPECT_EQ(*got, c.want) << c.text;
@@ -269,7 +271,7 @@ TEST(DrainSetting, DefaultsTo10AndTakesOnlyAWholeNumberOfSecondsInRange) {
     if (c.want < 0) {
       ASSERT_FALSE(got) << c.text;
       EXPECT_EQ(got.error().text(),
-                "drainseconds " + tarvik::quote(c.text) + ": keine ganze Zahl von 0 bis 3600");
+                "drainseconds " + base::quote(c.text) + ": keine ganze Zahl von 0 bis 3600");
     } else {
       ASSERT_TRUE(got) << c.text << ": " << got.error().text();
       EXPECT_EQ(got->count(), c.want) << c.text;

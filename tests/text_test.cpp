@@ -1,10 +1,11 @@
-#include "tarvik/text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
-#include "tarvik/error.h"
+#include "base/error.h"
+#include "base/query.h"
 
-namespace tarvik {
+namespace base {
 namespace {
 
 TEST(Quote, WritesWhatGoStrconvQuoteWrites) {
@@ -18,13 +19,15 @@ TEST(Quote, WritesWhatGoStrconvQuoteWrites) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
       {"Grüße €", "\"Grüße €\""},
-      {"\xff" "a\xc3", R"("\xffa\xc3")"},                  // invalid bytes, one escape each
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                // a surrogate is invalid UTF-8
+      {"\xff"
+       "a\xc3",
+       R"("\xffa\xc3")"},                     // invalid bytes, one escape each
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate is invalid UTF-8
       {"\xc2\xa0|\xc2\xad|\xc2\x85", R"("\u00a0|\u00ad|\u0085")"},  // Latin-1 non-printables
       {"\u2028\u200b", R"("\u2028\u200b")"},
-      {"\U0001F600", "\"\U0001F600\""},                     // emoji are symbols: printable
-      {"\U000E0001", R"("\U000e0001")"},                    // a format character
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                 // a real U+FFFD stays
+      {"\U0001F600", "\"\U0001F600\""},      // emoji are symbols: printable
+      {"\U000E0001", R"("\U000e0001")"},     // a format character
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
@@ -53,9 +56,9 @@ TEST(ToLower, MapsEveryRuneAndReplacesInvalidBytes) {
   const Case cases[] = {
       {"ERP BelegNr", "erp belegnr"},
       {"ÄRGER ÖL ÜBER", "ärger öl über"},
-      {"ΣΑΣ", "σασ"},           // simple mapping: no final sigma rule
-      {"\u0130", "i"},          // dotted capital I maps to plain i
-      {"\u212a", "k"},          // Kelvin sign
+      {"ΣΑΣ", "σασ"},   // simple mapping: no final sigma rule
+      {"\u0130", "i"},  // dotted capital I maps to plain i
+      {"\u212a", "k"},  // Kelvin sign
       {"a\xffz", "a\uFFFDz"},
       {"\xe2\x82", "\uFFFD\uFFFD"},
   };
@@ -69,7 +72,8 @@ TEST(QueryEscape, EscapesAsAQueryComponent) {
 }
 
 TEST(EncodeQuery, SortsNamesAndKeepsEmptyValues) {
-  const FormValues values{{"user", {""}}, {"apiKey", {"k y"}}, {"pass", {""}}, {"multi", {"1", "2"}}};
+  const FormValues values{
+      {"user", {""}}, {"apiKey", {"k y"}}, {"pass", {""}}, {"multi", {"1", "2"}}};
   EXPECT_EQ(encodeQuery(values), "apiKey=k+y&multi=1&multi=2&pass=&user=");
   EXPECT_EQ(encodeQuery({}), "");
 }
@@ -86,4 +90,4 @@ TEST(Error, KeepsItsCauseAndFindsTheUrlError) {
 }
 
 }  // namespace
-}  // namespace tarvik
+}  // namespace base

@@ -36,14 +36,14 @@ struct Client {
       : loops(std::make_shared<EventLoops>(loopCount)),
         transport(std::make_unique<Transport>(std::move(settings), loops)) {}
 
-  Result<HttpAnswer> get(std::string url) {
+  base::Result<HttpAnswer> get(std::string url) {
     return call(HttpRequest{"GET", std::move(url), std::nullopt, ""});
   }
-  Result<HttpAnswer> call(HttpRequest request) {
+  base::Result<HttpAnswer> call(HttpRequest request) {
     return sync(transport->perform(std::move(request)));
   }
   // Awaited by a coroutine on one of the transport's own loops.
-  Result<HttpAnswer> getOn(size_t loop, std::string url) {
+  base::Result<HttpAnswer> getOn(size_t loop, std::string url) {
     HttpRequest request{"GET", std::move(url), std::nullopt, ""};
     return blockOn(loops->at(loop), transport->perform(std::move(request)));
   }

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/viewer/base64.h"
+#include "base/base64.h"
 #include "cmd/viewer/html.h"
 #include "cmd/viewer/page.h"
 #include "tests/web_front_fixture.h"
@@ -63,7 +63,7 @@ viewer::view imageView(const std::string& title, const std::string& image,
                        std::vector<int64_t> docs, int64_t height, int64_t page = 1) {
   return {.Title = title,
           .ImgMime = std::string(image.starts_with("\xFF\xD8") ? "image/jpeg" : "image/png"),
-          .ImgB64 = viewer::base64(image),
+          .ImgB64 = base::base64(image),
           .DocID = docs.front(),
           .Docs = std::move(docs),
           .Height = height,

@@ -7,10 +7,10 @@
 #include <random>
 #include <string>
 
-#include "cmd/viewer/base64.h"
+#include "base/base64.h"
+#include "base/query.h"
 #include "cmd/viewer/html.h"
 #include "cmd/viewer/params.h"
-#include "cmd/viewer/query.h"
 #include "cmd/viewer/sniff.h"
 
 namespace viewer {
@@ -24,7 +24,7 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 TEST(ParseQuery, DecodesPairsLikeAFormDecoder) {
   struct Case {
     std::string raw;
-    tarvik::FormValues want;
+    base::FormValues want;
   };
   const Case cases[] = {
       {"", {}},
@@ -46,15 +46,15 @@ TEST(ParseQuery, DecodesPairsLikeAFormDecoder) {
       {"%=1&e=5", {{"e", {"5"}}}},
       {"a=b%2&e=5", {{"e", {"5"}}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseQuery(c.raw), c.want) << c.raw;
+  for (const auto& c : cases) EXPECT_EQ(base::parseQuery(c.raw), c.want) << c.raw;
 }
 
 TEST(ParseQuery, FirstValueCountsAndAbsentIsEmpty) {
-  const auto values = parseQuery("doc=5&doc=6&page=");
-  EXPECT_EQ(firstValue(values, "doc"), "5");
-  EXPECT_EQ(firstValue(values, "page"), "");
-  EXPECT_EQ(firstValue(values, "height"), "");
-  EXPECT_EQ(firstValue(values, "DOC"), "");  // names are case-sensitive
+  const auto values = base::parseQuery("doc=5&doc=6&page=");
+  EXPECT_EQ(base::firstValue(values, "doc"), "5");
+  EXPECT_EQ(base::firstValue(values, "page"), "");
+  EXPECT_EQ(base::firstValue(values, "height"), "");
+  EXPECT_EQ(base::firstValue(values, "DOC"), "");  // names are case-sensitive
 }
 
 TEST(AtoiDefault, ReadsPositiveIntegersElseDefault) {
@@ -256,8 +256,8 @@ TEST(Base64, EncodesTheStandardTestVectors) {
       {"\xfb\xff", "+/8="},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base64(c.in), c.want) << c.in;
-    EXPECT_EQ(base64Size(c.in.size()), c.want.size());
+    EXPECT_EQ(base::base64(c.in), c.want) << c.in;
+    EXPECT_EQ(base::base64Size(c.in.size()), c.want.size());
   }
 }
 
@@ -265,21 +265,21 @@ TEST(Base64, MatchesAReferenceEncoderForEveryLengthAndByte) {
   std::mt19937 random(7);
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-  EXPECT_EQ(base64(all), referenceBase64(all));
+  EXPECT_EQ(base::base64(all), referenceBase64(all));
   for (size_t length = 0; length < 200; ++length) {
     std::string in(length, '\0');
     for (auto& c : in) c = static_cast<char>(random());
-    std::string out(base64Size(length) + 1, '#');
-    const char* end = encodeBase64(in, out.data());
-    EXPECT_EQ(end - out.data(), static_cast<ptrdiff_t>(base64Size(length)));
+    std::string out(base::base64Size(length) + 1, '#');
+    const char* end = base::encodeBase64(in, out.data());
+    EXPECT_EQ(end - out.data(), static_cast<ptrdiff_t>(base::base64Size(length)));
     EXPECT_EQ(out.back(), '#') << "wrote past the computed size at length " << length;
     out.pop_back();
     EXPECT_EQ(out, referenceBase64(in)) << "length " << length;
-    EXPECT_EQ(base64(in), out) << "length " << length;
+    EXPECT_EQ(base::base64(in), out) << "length " << length;
   }
   std::string image(300 * 1024 + 1, '\0');
   for (auto& c : image) c = static_cast<char>(random());
-  EXPECT_TRUE(base64(image) == referenceBase64(image));
+  EXPECT_TRUE(base::base64(image) == referenceBase64(image));
 }
 
 TEST(EscapeHTML, ReplacesExactlyFiveCharacters) {

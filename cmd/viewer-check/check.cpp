@@ -1,15 +1,13 @@
 #include "cmd/viewer-check/check.h"
 
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "cmd/viewer/query.h"
+#include "base/query.h"
 #include "cmd/viewer/sniff.h"
 #include "cmd/viewer/view_handler.h"
-#include "tarvik/search_decode.h"
 
 namespace viewercheck {
 
@@ -46,7 +44,9 @@ class StepReport {
   }
 
  private:
-  void print(const std::string& line) { out_ << client_.scrub(line) << std::endl; }
+  void print(const std::string& line) {
+    out_ << tarvik::scrub(line, client_.config()) << std::endl;
+  }
 
   const tarvik::Client& client_;
   std::ostream& out_;
@@ -63,17 +63,14 @@ T run(tarvik::Client& client, tarvik::Task<T> call) {
 bool login(tarvik::Client& client, std::ostream& out) {
   StepReport step(client, out,
                   "Anmeldung bei " + client.baseURL() + ", Archiv " + client.config().Archive);
-  const tarvik::Status loggedIn = run(client, client.Connect());
+  const base::Status loggedIn = run(client, client.Connect());
   if (!loggedIn) return step.failed(loggedIn.error().text());
   return step.passed();
 }
 
 bool attributeList(tarvik::Client& client, std::ostream& out) {
   StepReport step(client, out, "Merkmalsliste");
-  const tarvik::Result<boost::json::value> answer =
-      run(client, client.getJSON("classifyAttributes"));
-  if (!answer) return step.failed(answer.error().text());
-  const tarvik::Result<tarvik::AttributeList> attributes = tarvik::decodeAttributeList(*answer);
+  const base::Result<tarvik::AttributeList> attributes = run(client, client.ClassifyAttributes());
   if (!attributes) return step.failed(attributes.error().text());
   return step.passed(std::to_string(attributes->size()) + " Merkmale");
 }
@@ -81,8 +78,8 @@ bool attributeList(tarvik::Client& client, std::ostream& out) {
 // The search; the first hit's id, or nullopt when the step failed.
 std::optional<int64_t> search(tarvik::Client& client, const viewer::Criteria& criteria,
                               std::ostream& out) {
-  StepReport step(client, out, "Suche " + tarvik::quote(criteria.title));
-  const tarvik::Result<std::vector<tarvik::Document>> hits =
+  StepReport step(client, out, "Suche " + base::quote(criteria.title));
+  const base::Result<std::vector<tarvik::Document>> hits =
       run(client, client.Search(criteria.filters));
   if (!hits) {
     step.failed(hits.error().text());
@@ -100,7 +97,7 @@ std::optional<int64_t> search(tarvik::Client& client, const viewer::Criteria& cr
 bool pageImage(tarvik::Client& client, int64_t docID, std::ostream& out) {
   StepReport step(client, out,
                   "Seitenbild docId=" + std::to_string(docID) + " Seite " + std::to_string(kPage));
-  const tarvik::Result<std::string> image = run(client, client.Thumbnail(docID, kPage, kHeight));
+  const base::Result<std::string> image = run(client, client.Thumbnail(docID, kPage, kHeight));
   if (!image) return step.failed(image.error().text());
   return step.passed(std::to_string(image->size()) + " Bytes, " +
                      std::string(viewer::detectContentType(*image)));
@@ -113,7 +110,7 @@ bool runChecks(tarvik::Client& client, const std::string& rawQuery, std::ostream
   if (!attributeList(client, out)) return false;
   if (rawQuery.empty()) return true;
 
-  const viewer::Criteria criteria = viewer::criteriaOf(viewer::parseQuery(rawQuery));
+  const viewer::Criteria criteria = viewer::criteriaOf(base::parseQuery(rawQuery));
   if (criteria.filters.empty()) {
     StepReport step(client, out, "Suche");
     return step.failed("keine Suchkriterien in -query, Beispiel: -query 'Erp+BelegNr=RE001'");

@@ -105,7 +105,7 @@ tarvik::Task<Readiness::Verdict> Readiness::check() {
     }
     lastProbe_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     // The login's outcome lands in the client's health record.
-    const tarvik::Status login = co_await client_->Connect();
+    const base::Status login = co_await client_->Connect();
     (void)login;
     co_return judge(client_->health().state(), Clock::now());
   }

@@ -4,49 +4,44 @@
 #include <array>
 #include <optional>
 
-#include "tarvik/text.h"
+#include "base/text.h"
+#include "cmd/viewer/settings_table.h"
 
 namespace viewer {
 
 namespace {
 
-// One flag as defined: name, help text, and where its value goes. A switch
-// has no text field.
-struct FlagDef {
-  std::string_view name;
-  std::string_view help;
-  std::string Flags::*text;  // nullptr for the switch
-};
-
-// In the order of definition; the usage listing sorts them by name.
-const std::array<FlagDef, 11> kFlags = {{
-    {"config", "Pfad zur INI-Konfiguration", &Flags::config},
-    {"proto", "http|https (Default http)", &Flags::proto},
-    {"host", "Tarvik Host:Port (Default localhost:8180)", &Flags::host},
-    {"archive", "Archiv-ID (Default 1)", &Flags::archive},
-    {"user", "Tarvik Benutzer", &Flags::user},
-    {"pass", "Tarvik Passwort", &Flags::pass},
-    {"apikey", "Tarvik API-Key", &Flags::apikey},
-    {"listen", "Listen-Adresse des Viewers (Default :8181)", &Flags::listen},
-    {"insecure", "TLS-Zertifikatsprüfung abschalten (self-signed Certs)", nullptr},
-    {"linkhost", "Host für den dms-link-Moniker (Default: Host-Teil von -host)", &Flags::linkhost},
-    {"linkport", "Port für den dms-link-Moniker (Default 17001)", &Flags::linkport},
-}};
-
-// A flag as the parser and the usage listing see it: one of kFlags or an
-// extra flag of the calling program.
+// A flag as the parser and the usage listing see it: a row of the settings
+// table or an extra flag of the calling program.
 struct AnyFlag {
-  std::string_view name;
-  std::string_view help;
-  std::string Flags::*text = nullptr;  // a flag of kFlags with a text value
+  std::string_view name = {};
+  std::string_view help = {};
+  std::string_view helpDefault = {};  // appended as " (Default ...)"; see SettingDef::help
+  std::string_view flagDefault = {};  // the flag's own default, appended as " (default %q)"
+  bool settingsKey = false;           // else the flag config (or an extra flag)
   bool isSwitch = false;
+  bool secret = false;
   bool extra = false;
 };
 
 std::vector<AnyFlag> allFlags(std::span<const ExtraFlag> extras) {
   std::vector<AnyFlag> all;
-  for (const FlagDef& def : kFlags) all.push_back({def.name, def.help, def.text, !def.text, false});
-  for (const ExtraFlag& e : extras) all.push_back({e.name, e.help, nullptr, e.isSwitch, true});
+  for (const SettingDef& def : settingsTable()) {
+    if ((def.layers & kCommandLine) == 0) continue;
+    // A settings key's flag defaults to "", so that it never overrides a
+    // lower layer; the default its help names is the built-in one.
+    const bool settingsKey = def.isSettingsKey();
+    all.push_back({.name = def.key,
+                   .help = def.help,
+                   .helpDefault = settingsKey ? def.builtinDefault : "",
+                   .flagDefault = settingsKey ? "" : def.builtinDefault,
+                   .settingsKey = settingsKey,
+                   .isSwitch = def.isSwitch,
+                   .secret = def.secret});
+  }
+  for (const ExtraFlag& e : extras) {
+    all.push_back({.name = e.name, .help = e.help, .isSwitch = e.isSwitch, .extra = true});
+  }
   return all;
 }
 
@@ -77,16 +72,14 @@ std::string usage(std::string_view program, std::span<const ExtraFlag> extras) {
   std::string out = "Usage of " + std::string(program) + ":\n";
   std::vector<AnyFlag> sorted = allFlags(extras);
   std::ranges::sort(sorted, {}, &AnyFlag::name);
-  const Flags defaults;
   for (const AnyFlag& def : sorted) {
     out += "  -";
     out += def.name;
     if (!def.isSwitch) out += " string";
     out += "\n    \t";
     out += def.help;
-    if (def.text != nullptr && !(defaults.*(def.text)).empty()) {
-      out += " (default " + tarvik::quote(defaults.*(def.text)) + ")";
-    }
+    if (!def.helpDefault.empty()) out += " (Default " + std::string(def.helpDefault) + ")";
+    if (!def.flagDefault.empty()) out += " (default " + base::quote(def.flagDefault) + ")";
     out += "\n";
   }
   return out;
@@ -126,7 +119,7 @@ std::expected<Flags, FlagExit> parseFlags(std::string_view program,
     if (def->isSwitch) {
       std::optional<bool> on = value ? boolWord(*value) : true;
       if (!on) {
-        return syntaxError("invalid boolean value " + tarvik::quote(*value) + " for -" +
+        return syntaxError("invalid boolean value " + base::quote(*value) + " for -" +
                            std::string(name) + ": parse error");
       }
       if (def->extra) {
@@ -142,11 +135,13 @@ std::expected<Flags, FlagExit> parseFlags(std::string_view program,
         valueSpot = {next, 0};
         value = args[next++];
       }
-      if (name == "pass" || name == "apikey") flags.secretValues.push_back(valueSpot);
+      if (def->secret) flags.secretValues.push_back(valueSpot);
       if (def->extra) {
         flags.extras[std::string(name)] = std::move(*value);
+      } else if (def->settingsKey) {
+        flags.texts[std::string(name)] = std::move(*value);
       } else {
-        flags.*(def->text) = std::move(*value);
+        flags.config = std::move(*value);
       }
     }
     flags.given.insert(std::string(name));
@@ -161,11 +156,12 @@ void hideSecretValues(const Flags& flags, char** args) {
 }
 
 SettingsMap Flags::settingsMap() const {
-  SettingsMap m = {
-      {"proto", proto},   {"host", host},         {"archive", archive},
-      {"user", user},     {"pass", pass},         {"apikey", apikey},
-      {"listen", listen}, {"linkhost", linkhost}, {"linkport", linkport},
-  };
+  SettingsMap m;
+  for (const SettingDef& def : settingsTable()) {
+    if ((def.layers & kCommandLine) == 0 || !def.isSettingsKey() || def.isSwitch) continue;
+    const auto given = texts.find(std::string(def.key));
+    m[std::string(def.key)] = given == texts.end() ? "" : given->second;
+  }
   if (given.contains("insecure")) m["insecure"] = insecure ? "true" : "false";
   return m;
 }

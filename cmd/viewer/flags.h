@@ -1,5 +1,6 @@
-// The command line: the eleven flags, their parser and the usage listing;
-// the check program adds flags of its own (ExtraFlag).
+// The command line: the flags of the settings table (settings_table.h),
+// their parser and the usage listing; the check program adds flags of its
+// own (ExtraFlag).
 // Flags come first, with one or two dashes; a text flag takes "=value" or the
 // next argument; the switch insecure takes only "=value" with one of the
 // twelve boolean words. Parsing stops at a lone dash, at the first argument
@@ -22,8 +23,8 @@ namespace viewer {
 
 // The flags after parsing; a flag that was not given keeps its default.
 struct Flags {
-  std::string config = "config.ini";  // path of the settings file
-  std::string proto, host, archive, user, pass, apikey, listen, linkhost, linkport;
+  std::string config = std::string(kDefaultConfigPath);  // path of the settings file
+  SettingsMap texts;  // the text flags of settings keys that were given, by name
   bool insecure = false;
   std::set<std::string> given;  // names of the flags actually given
   // Where the values of pass and apikey stand: argument index (after the
@@ -33,9 +34,9 @@ struct Flags {
   // "true" or "false" for a switch.
   std::map<std::string, std::string> extras;
 
-  // The command-line layer: the nine text flags under their settings keys
-  // (empty when not given), and "insecure" as "true" or "false" only when
-  // the switch was given.
+  // The command-line layer: the text flags of settings keys under their
+  // keys (empty when not given), and "insecure" as "true" or "false" only
+  // when the switch was given.
   SettingsMap settingsMap() const;
 };
 

@@ -1,5 +1,6 @@
-// HTML text escaping for values written into the viewer page, in element
-// text and inside quoted attribute values alike.
+// HTML text escaping for values written into the viewer page and the
+// router's redirect page, in element text and inside quoted attribute
+// values alike.
 #pragma once
 
 #include <string>

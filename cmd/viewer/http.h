@@ -28,7 +28,6 @@ class ResponseWriter {
  public:
   // Sets a header field, replacing every field of that name (case-insensitive).
   void setHeader(std::string_view name, std::string_view value);
-  void removeHeader(std::string_view name);
   // The value of a header field, or "".
   std::string header(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
@@ -47,6 +46,8 @@ class ResponseWriter {
   std::string body() const;
 
  private:
+  void removeHeader(std::string_view name);
+
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::vector<std::string> pieces_;

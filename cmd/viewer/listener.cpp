@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/ipaddr.h"
 #include "cmd/viewer/settings.h"
 
 namespace viewer {
@@ -17,13 +18,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-tarvik::Result<uint16_t> lookupPort(std::string_view port) {
+base::Result<uint16_t> lookupPort(std::string_view port) {
   if (port.empty()) return 0;
   if (std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
     unsigned long value = 0;
     for (char c : port) {
       value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) return tarvik::fail(std::string("invalid port"));
+      if (value > 65535) return base::fail(std::string("invalid port"));
     }
     return static_cast<uint16_t>(value);
   }
@@ -33,14 +34,14 @@ tarvik::Result<uint16_t> lookupPort(std::string_view port) {
   std::string name(port);
   if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 ||
       found == nullptr) {
-    return tarvik::fail("lookup tcp/" + name + ": unknown port");
+    return base::fail("lookup tcp/" + name + ": unknown port");
   }
   return ntohs(static_cast<uint16_t>(found->s_port));
 }
 
 // The address to bind for host; nullopt for all interfaces (dual stack).
 // Resolving a name blocks; it happens once, before serving.
-tarvik::Result<std::optional<asio::ip::address>> lookupHost(const std::string& host) {
+base::Result<std::optional<asio::ip::address>> lookupHost(const std::string& host) {
   if (host.empty()) return std::nullopt;
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
@@ -51,18 +52,18 @@ tarvik::Result<std::optional<asio::ip::address>> lookupHost(const std::string& h
   asio::io_context resolving;
   tcp::resolver resolver(resolving);
   auto results = resolver.resolve(host, "", ec);
-  if (ec || results.empty()) return tarvik::fail("lookup " + host + ": " + ec.message());
+  if (ec || results.empty()) return base::fail("lookup " + host + ": " + ec.message());
   for (const auto& entry : results) {
     if (entry.endpoint().address().is_v4()) return entry.endpoint().address();
   }
   return results.begin()->endpoint().address();
 }
 
-tarvik::Status bindAndListen(tcp::acceptor& acceptor, const std::optional<asio::ip::address>& host,
-                             uint16_t port) {
+base::Status bindAndListen(tcp::acceptor& acceptor, const std::optional<asio::ip::address>& host,
+                           uint16_t port) {
   boost::system::error_code ec;
   auto fail = [](std::string_view step, const boost::system::error_code& e) {
-    return tarvik::fail(std::string(step) + ": " + e.message());
+    return base::fail(std::string(step) + ": " + e.message());
   };
   tcp::endpoint endpoint;
   if (host) {
@@ -90,16 +91,16 @@ tarvik::Status bindAndListen(tcp::acceptor& acceptor, const std::optional<asio::
 
 }  // namespace
 
-tarvik::Status openListener(tcp::acceptor& acceptor, std::string_view address) {
+base::Status openListener(tcp::acceptor& acceptor, std::string_view address) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
-  auto parts = splitHostPort(address);
-  if (!parts) return tarvik::fail(tarvik::Error::wrap(prefix, parts.error()));
+  const auto parts = base::splitHostPort(address);
+  if (!parts) return base::fail(base::Error(prefix + parts.error().text()));
   auto port = lookupPort(parts->port);
-  if (!port) return tarvik::fail(tarvik::Error::wrap(prefix, port.error()));
-  auto host = lookupHost(parts->host);
-  if (!host) return tarvik::fail(tarvik::Error::wrap(prefix, host.error()));
+  if (!port) return base::fail(base::Error::wrap(prefix, port.error()));
+  auto host = lookupHost(std::string(parts->host));
+  if (!host) return base::fail(base::Error::wrap(prefix, host.error()));
   if (auto opened = bindAndListen(acceptor, *host, *port); !opened) {
-    return tarvik::fail(tarvik::Error::wrap(prefix, opened.error()));
+    return base::fail(base::Error::wrap(prefix, opened.error()));
   }
   return {};
 }

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <string_view>
 
-#include "tarvik/error.h"
+#include "base/error.h"
 
 namespace viewer {
 
@@ -14,7 +14,7 @@ namespace viewer {
 // address (IPv4 preferred); the port may be a number or a service name, an
 // empty port picks a free one. The error reads "listen tcp <address>: ..."
 // with the step that failed ("bind: ...").
-tarvik::Status openListener(boost::asio::ip::tcp::acceptor& acceptor, std::string_view address);
+base::Status openListener(boost::asio::ip::tcp::acceptor& acceptor, std::string_view address);
 
 // Accepted connections send answers without waiting for acknowledgements
 // (pipelined answers would otherwise wait for a delayed ACK), and a peer that

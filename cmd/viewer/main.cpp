@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "cmd/viewer/admin.h"
 #include "cmd/viewer/flags.h"
 #include "cmd/viewer/log.h"
@@ -28,7 +29,6 @@
 #include "cmd/viewer/view_handler.h"
 #include "tarvik/allocator_policy.h"
 #include "tarvik/client.h"
-#include "tarvik/text.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ std::string tlsNote(const appConfig& cfg, const tarvik::Client& client) {
 // The start line; it names neither the password nor the API key.
 std::string startLine(const appConfig& cfg, const tarvik::Client& client) {
   return "Tarvik Beleg-Viewer hört auf " + cfg.Listen + "  (Tarvik " + cfg.Proto + "://" +
-         cfg.Host + ", Archiv " + cfg.Archive + ", User " + tarvik::quote(cfg.User) +
+         cfg.Host + ", Archiv " + cfg.Archive + ", User " + base::quote(cfg.User) +
          tlsNote(cfg, client) + ")";
 }
 
@@ -129,7 +129,7 @@ int awaitStop(const sigset_t& signals, viewer::Server& server, viewer::Readiness
 std::thread serveInBackground(viewer::Server& server, const std::atomic<bool>& stopping,
                               std::string what) {
   return std::thread([&server, &stopping, what = std::move(what)] {
-    const tarvik::Error failure = server.serve();
+    const base::Error failure = server.serve();
     if (!stopping) viewer::logFatal(what + failure.text());
   });
 }

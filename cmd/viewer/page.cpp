@@ -1,6 +1,6 @@
 #include "cmd/viewer/page.h"
 
-#include "cmd/viewer/base64.h"
+#include "base/base64.h"
 #include "cmd/viewer/html.h"
 #include "cmd/viewer/page_texts.h"
 
@@ -51,7 +51,7 @@ class ImageText {
   static ImageText encoded(std::string_view text) { return ImageText(text, {}); }
   static ImageText raw(std::string_view bytes) { return ImageText({}, bytes); }
 
-  size_t size() const { return raw_.empty() ? text_.size() : base64Size(raw_.size()); }
+  size_t size() const { return raw_.empty() ? text_.size() : base::base64Size(raw_.size()); }
 
   void appendTo(std::string& out) const {
     if (raw_.empty()) {
@@ -61,7 +61,7 @@ class ImageText {
     const size_t at = out.size();
     // Returns the length written, not its size argument (see base64()).
     out.resize_and_overwrite(at + size(),
-                             [&](char* p, size_t) { return encodeBase64(raw_, p + at) - p; });
+                             [&](char* p, size_t) { return base::encodeBase64(raw_, p + at) - p; });
   }
 
  private:

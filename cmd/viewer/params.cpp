@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "tarvik/text.h"
+#include "base/text.h"
 
 namespace viewer {
 
@@ -48,13 +48,13 @@ ParsedInt parseInt64(std::string_view s) {
 }  // namespace
 
 int64_t atoiDefault(std::string_view s, int64_t def) {
-  const ParsedInt n = parseInt64(tarvik::trimSpace(s));
+  const ParsedInt n = parseInt64(base::trimSpace(s));
   if (n.kind != ParsedInt::kValid || n.value <= 0) return def;
   return n.value;
 }
 
 int64_t parseDocID(std::string_view s) {
-  const ParsedInt n = parseInt64(tarvik::trimSpace(s));
+  const ParsedInt n = parseInt64(base::trimSpace(s));
   return n.kind == ParsedInt::kSyntax ? 0 : n.value;
 }
 

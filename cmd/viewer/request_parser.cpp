@@ -4,38 +4,14 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/query.h"
+
 namespace viewer {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 namespace {
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// The path with %XX escapes decoded; nullopt for a malformed escape.
-std::optional<std::string> unescapePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
-    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-    i += 2;
-  }
-  return out;
-}
 
 // Length of a URI scheme followed by ":" at the start of s, or 0.
 size_t schemeLength(std::string_view s) {
@@ -80,7 +56,7 @@ std::optional<Request> makeRequest(std::string_view method, std::string_view tar
     rawPath = rest.substr(0, q);
     r.rawQuery = std::string(rest.substr(q + 1));
   }
-  std::optional<std::string> path = unescapePath(rawPath);
+  std::optional<std::string> path = base::percentDecode(rawPath, base::Plus::Literal);
   if (!path) return std::nullopt;
   r.path = std::move(*path);
   return r;

@@ -1,5 +1,7 @@
 #include "cmd/viewer/router.h"
 
+#include "cmd/viewer/html.h"
+
 namespace viewer {
 
 namespace {
@@ -50,43 +52,16 @@ std::string escapeQueryForHeader(std::string_view rawQuery) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void redirect(ResponseWriter& w, const Request& r, const std::string& location) {
   w.setHeader("Location", location);
   bool getOrHead = r.method == "GET" || r.method == "HEAD";
   if (getOrHead) w.setHeader("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(301);
   if (r.method == "GET")
-    w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    w.write("<a href=\"" + escapeHTML(location) + "\">Moved Permanently</a>.\n\n");
 }
 
 void notFound(ResponseWriter& w) {
-  w.removeHeader("Content-Length");
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
   w.setHeader("X-Content-Type-Options", "nosniff");
   w.writeHeader(404);

@@ -25,8 +25,8 @@ using tarvik::Task;
 struct Server::Listener {
   explicit Listener(asio::io_context& loop) : acceptor(loop) {}
   tcp::acceptor acceptor;
-  std::promise<tarvik::Error> acceptEnded;
-  std::shared_future<tarvik::Error> ended;  // valid once serve() has started
+  std::promise<base::Error> acceptEnded;
+  std::shared_future<base::Error> ended;  // valid once serve() has started
 };
 
 namespace {
@@ -49,16 +49,16 @@ std::string localAddress(const tcp::acceptor& acceptor) {
 
 // Accepts connections and starts each one on the next loop in turn, until
 // accepting fails for good or the server closes.
-Task<tarvik::Error> acceptConnections(tcp::acceptor& acceptor, tarvik::EventLoops& loops,
-                                      std::shared_ptr<ServerShared> shared) {
+Task<base::Error> acceptConnections(tcp::acceptor& acceptor, tarvik::EventLoops& loops,
+                                    std::shared_ptr<ServerShared> shared) {
   using std::chrono::milliseconds;
   milliseconds pause{0};
   for (;;) {
-    if (shared->closing) co_return tarvik::Error("http: Server closed");
+    if (shared->closing) co_return base::Error("http: Server closed");
     const size_t loop = loops.nextIndex();
     const asio::any_io_executor target = loops.at(loop).get_executor();
     auto [ec, socket] = co_await acceptor.async_accept(target, noThrow);
-    if (shared->closing) co_return tarvik::Error("http: Server closed");
+    if (shared->closing) co_return base::Error("http: Server closed");
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
     if (ec && isPassingAcceptError(ec)) {
       pause = pause.count() == 0 ? milliseconds(5) : std::min(pause * 2, milliseconds(1000));
@@ -67,7 +67,7 @@ Task<tarvik::Error> acceptConnections(tcp::acceptor& acceptor, tarvik::EventLoop
       co_await timer.async_wait(noThrow);
       continue;
     }
-    if (ec) co_return tarvik::Error("accept tcp " + localAddress(acceptor) + ": " + ec.message());
+    if (ec) co_return base::Error("accept tcp " + localAddress(acceptor) + ": " + ec.message());
     pause = milliseconds(0);
     tuneConnection(socket);
     asio::post(target, [socket = std::move(socket), shared, loop]() mutable {
@@ -82,13 +82,13 @@ Server::Server(std::shared_ptr<tarvik::EventLoops> loops, std::shared_ptr<Server
                std::unique_ptr<Listener> listener)
     : loops_(std::move(loops)), shared_(std::move(shared)), listener_(std::move(listener)) {}
 
-tarvik::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler handler,
-                                                       std::shared_ptr<tarvik::EventLoops> loops) {
+base::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler handler,
+                                                     std::shared_ptr<tarvik::EventLoops> loops) {
   if (!loops) loops = std::make_shared<tarvik::EventLoops>(1);
   auto shared = std::make_shared<ServerShared>(std::move(handler), loops->size());
   auto listener = std::make_unique<Listener>(loops->at(0));
   if (auto opened = openListener(listener->acceptor, address); !opened) {
-    return tarvik::fail(std::move(opened.error()));
+    return base::fail(std::move(opened.error()));
   }
   return std::unique_ptr<Server>(
       new Server(std::move(loops), std::move(shared), std::move(listener)));
@@ -187,18 +187,18 @@ size_t Server::cut() {
   });
 }
 
-tarvik::Error Server::serve() {
+base::Error Server::serve() {
   listener_->ended = listener_->acceptEnded.get_future().share();
   asio::co_spawn(loops_->at(0), acceptConnections(listener_->acceptor, *loops_, shared_),
-                 [listener = listener_.get()](std::exception_ptr thrown, tarvik::Error error) {
-                   if (thrown) error = tarvik::Error("http: accept loop ended by an exception");
+                 [listener = listener_.get()](std::exception_ptr thrown, base::Error error) {
+                   if (thrown) error = base::Error("http: accept loop ended by an exception");
                    listener->acceptEnded.set_value(std::move(error));
                  });
   return listener_->ended.get();
 }
 
-tarvik::Error listenAndServe(std::string_view address, Handler handler,
-                             std::shared_ptr<tarvik::EventLoops> loops) {
+base::Error listenAndServe(std::string_view address, Handler handler,
+                           std::shared_ptr<tarvik::EventLoops> loops) {
   auto server = Server::listen(address, std::move(handler), std::move(loops));
   if (!server) return server.error();
   return (*server)->serve();

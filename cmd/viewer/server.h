@@ -12,8 +12,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/error.h"
 #include "cmd/viewer/http.h"
-#include "tarvik/error.h"
 #include "tarvik/event_loops.h"
 
 namespace viewer {
@@ -25,7 +25,7 @@ class Server {
   // Opens the listener on address (see openListener in listener.h). The
   // connections and their handlers run on loops; without loops the server
   // starts one loop of its own.
-  static tarvik::Result<std::unique_ptr<Server>> listen(
+  static base::Result<std::unique_ptr<Server>> listen(
       std::string_view address, Handler handler,
       std::shared_ptr<tarvik::EventLoops> loops = nullptr);
 
@@ -42,7 +42,7 @@ class Server {
   // called) and returns that error. Passing failures such as running out of
   // file descriptors are logged and retried after a short pause. Blocks the
   // calling thread, which must not be a loop thread.
-  tarvik::Error serve();
+  base::Error serve();
 
   // Makes serve() return; safe to call from any thread.
   void close();
@@ -79,7 +79,7 @@ class Server {
 };
 
 // Opens the listener and serves until serving fails; returns that error.
-tarvik::Error listenAndServe(std::string_view address, Handler handler,
-                             std::shared_ptr<tarvik::EventLoops> loops = nullptr);
+base::Error listenAndServe(std::string_view address, Handler handler,
+                           std::shared_ptr<tarvik::EventLoops> loops = nullptr);
 
 }  // namespace viewer

@@ -9,66 +9,27 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tarvik/text.h"
-#include "tarvik/transport.h"
+#include "base/ipaddr.h"
+#include "base/text.h"
+#include "cmd/viewer/settings_table.h"
 
 namespace viewer {
 
 namespace {
 
-// The settings keys, each with its environment variable: the ten of the
-// command line, then those only the settings file and the environment set.
-struct SettingsKey {
-  std::string_view key;
-  std::string_view envName;
-};
-constexpr std::array<SettingsKey, 13> kSettingsKeys = {{
-    {"proto", "TARVIK_PROTO"},
-    {"host", "TARVIK_HOST"},
-    {"archive", "TARVIK_ARCHIVE"},
-    {"user", "TARVIK_USER"},
-    {"pass", "TARVIK_PASS"},
-    {"apikey", "TARVIK_APIKEY"},
-    {"listen", "TARVIK_LISTEN"},
-    {"insecure", "TARVIK_INSECURE"},
-    {"linkhost", "TARVIK_LINKHOST"},
-    {"linkport", "TARVIK_LINKPORT"},
-    {"dmsidleconns", "TARVIK_DMSIDLECONNS"},
-    {"adminlisten", "TARVIK_ADMINLISTEN"},
-    {"drainseconds", "TARVIK_DRAINSECONDS"},
-}};
-
-// The field of cfg that a text key sets, or nullptr for "insecure" and
-// unknown keys.
-std::string* textField(appConfig& cfg, std::string_view key) {
-  if (key == "proto") return &cfg.Proto;
-  if (key == "host") return &cfg.Host;
-  if (key == "archive") return &cfg.Archive;
-  if (key == "user") return &cfg.User;
-  if (key == "pass") return &cfg.Pass;
-  if (key == "apikey") return &cfg.APIKey;
-  if (key == "listen") return &cfg.Listen;
-  if (key == "linkhost") return &cfg.LinkHost;
-  if (key == "linkport") return &cfg.LinkPort;
-  if (key == "dmsidleconns") return &cfg.DMSIdleConns;
-  if (key == "adminlisten") return &cfg.AdminListen;
-  if (key == "drainseconds") return &cfg.DrainSeconds;
-  return nullptr;
-}
-
-tarvik::Error osError(std::string_view op, const std::string& path, int err) {
-  return tarvik::Error(std::string(op) + " " + path + ": " + std::strerror(err));
+base::Error osError(std::string_view op, const std::string& path, int err) {
+  return base::Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
 // Takes one line of the settings file (line feed and a carriage return
 // before it already removed) into values.
 void takeLine(std::string_view raw, SettingsMap& values) {
-  std::string_view line = tarvik::trimSpace(raw);
+  std::string_view line = base::trimSpace(raw);
   if (line.empty() || line[0] == ';' || line[0] == '#' || line[0] == '[') return;
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return;
-  std::string key = tarvik::toLower(tarvik::trimSpace(line.substr(0, eq)));
-  values[std::move(key)] = std::string(tarvik::trimSpace(line.substr(eq + 1)));
+  std::string key = base::toLower(base::trimSpace(line.substr(0, eq)));
+  values[std::move(key)] = std::string(base::trimSpace(line.substr(eq + 1)));
 }
 
 // Closes fd when the reading function returns, on every path.
@@ -83,7 +44,7 @@ class FileCloser {
   int fd_;
 };
 
-std::unexpected<INIError> iniFailure(tarvik::Error error, bool notExist, SettingsMap readSoFar) {
+std::unexpected<INIError> iniFailure(base::Error error, bool notExist, SettingsMap readSoFar) {
   return std::unexpected<INIError>(INIError{std::move(error), notExist, std::move(readSoFar)});
 }
 
@@ -91,11 +52,9 @@ std::unexpected<INIError> iniFailure(tarvik::Error error, bool notExist, Setting
 
 appConfig builtinDefaults() {
   appConfig cfg;
-  cfg.Proto = "http";
-  cfg.Host = "localhost:8180";
-  cfg.Archive = "1";
-  cfg.Listen = ":8181";
-  cfg.LinkPort = "17001";
+  for (const SettingDef& def : settingsTable()) {
+    if (def.field != nullptr) cfg.*def.field = def.builtinDefault;
+  }
   return cfg;
 }
 
@@ -124,8 +83,8 @@ std::expected<SettingsMap, INIError> parseINI(const std::string& path) {
       size_t lf = data.find('\n');
       pending.append(data.substr(0, lf));
       if (pending.size() > kMaxINILine) {
-        return iniFailure(tarvik::Error("read " + path + ": line longer than " +
-                                        std::to_string(kMaxINILine) + " bytes"),
+        return iniFailure(base::Error("read " + path + ": line longer than " +
+                                      std::to_string(kMaxINILine) + " bytes"),
                           false, std::move(values));
       }
       if (lf == std::string_view::npos) break;
@@ -144,9 +103,10 @@ std::expected<SettingsMap, INIError> parseINI(const std::string& path) {
 
 SettingsMap envMap(const EnvLookup& lookup) {
   SettingsMap values;
-  for (const auto& [key, envName] : kSettingsKeys) {
-    std::optional<std::string> value = lookup(std::string(envName));
-    if (value && !value->empty()) values[std::string(key)] = std::move(*value);
+  for (const SettingDef& def : settingsTable()) {
+    if ((def.layers & kEnvironment) == 0) continue;
+    std::optional<std::string> value = lookup(std::string(def.envName));
+    if (value && !value->empty()) values[std::string(def.key)] = std::move(*value);
   }
   return values;
 }
@@ -161,11 +121,12 @@ SettingsMap envMap() {
 
 void applyMap(appConfig& cfg, const SettingsMap& m) {
   for (const auto& [key, value] : m) {
-    if (value.empty()) continue;
-    if (key == "insecure") {
+    const SettingDef* def = findSetting(key);
+    if (value.empty() || def == nullptr || !def->isSettingsKey()) continue;
+    if (def->isSwitch) {
       cfg.Insecure = parseBool(value);
-    } else if (std::string* field = textField(cfg, key)) {
-      *field = value;
+    } else {
+      cfg.*def->field = value;
     }
   }
 }
@@ -174,100 +135,65 @@ namespace {
 
 // A whole-number setting: def when empty, else its value (blanks around it
 // allowed) within [least, most].
-tarvik::Result<long> wholeNumberSetting(std::string_view key, const std::string& raw, long def,
-                                        long least, long most) {
-  const std::string_view text = tarvik::trimSpace(raw);
+base::Result<long> wholeNumberSetting(std::string_view key, const std::string& raw, long def,
+                                      long least, long most) {
+  const std::string_view text = base::trimSpace(raw);
   if (text.empty()) return def;
   long value = 0;
   auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (err != std::errc() || end != text.data() + text.size() || value < least || value > most) {
-    return tarvik::fail(std::string(key) + " " + tarvik::quote(raw) + ": keine ganze Zahl von " +
-                        std::to_string(least) + " bis " + std::to_string(most));
+    return base::fail(std::string(key) + " " + base::quote(raw) + ": keine ganze Zahl von " +
+                      std::to_string(least) + " bis " + std::to_string(most));
   }
   return value;
 }
 
 }  // namespace
 
-tarvik::Result<long> idleConnsSetting(const appConfig& cfg) {
-  return wholeNumberSetting("dmsidleconns", cfg.DMSIdleConns, tarvik::kMaxIdleConnections, 1,
+base::Result<long> idleConnsSetting(const appConfig& cfg) {
+  return wholeNumberSetting("dmsidleconns", cfg.DMSIdleConns, tarvik::kDefaultMaxIdleConns, 1,
                             100000);
 }
 
-tarvik::Result<std::chrono::seconds> drainSetting(const appConfig& cfg) {
+base::Result<std::chrono::seconds> drainSetting(const appConfig& cfg) {
   auto seconds =
       wholeNumberSetting("drainseconds", cfg.DrainSeconds, kDefaultDrainSeconds, 0, 3600);
-  if (!seconds) return tarvik::fail(std::move(seconds.error()));
+  if (!seconds) return base::fail(std::move(seconds.error()));
   return std::chrono::seconds(*seconds);
 }
 
-tarvik::Result<appConfig> loadSettings(const std::string& configPath,
-                                       const SettingsMap& commandLine) {
+base::Result<appConfig> loadSettings(const std::string& configPath,
+                                     const SettingsMap& commandLine) {
   appConfig cfg = builtinDefaults();
   auto fileSettings = parseINI(configPath);
   if (fileSettings) {
     applyMap(cfg, *fileSettings);
   } else if (!fileSettings.error().notExist) {
-    return tarvik::fail("Konfiguration " + configPath + ": " + fileSettings.error().error.text());
+    return base::fail("Konfiguration " + configPath + ": " + fileSettings.error().error.text());
   }
   applyMap(cfg, envMap());
   applyMap(cfg, commandLine);
   if (cfg.APIKey.empty()) {
-    return tarvik::fail(
+    return base::fail(
         "apiKey fehlt – per config.ini (apiKey=...), Umgebungsvariable TARVIK_APIKEY oder "
         "-apikey setzen");
   }
   if (cfg.LinkHost.empty()) cfg.LinkHost = hostOnly(cfg.Host);
   auto idleConns = idleConnsSetting(cfg);
-  if (!idleConns) return tarvik::fail(std::move(idleConns.error()));
+  if (!idleConns) return base::fail(std::move(idleConns.error()));
   cfg.MaxIdleConns = *idleConns;
-  if (auto drain = drainSetting(cfg); !drain) return tarvik::fail(std::move(drain.error()));
+  if (auto drain = drainSetting(cfg); !drain) return base::fail(std::move(drain.error()));
   return cfg;
 }
 
 bool parseBool(std::string_view s) {
-  std::string word = tarvik::toLower(tarvik::trimSpace(s));
+  std::string word = base::toLower(base::trimSpace(s));
   return word == "1" || word == "ja" || word == "on" || word == "yes" || word == "true";
 }
 
-tarvik::Result<HostPort> splitHostPort(std::string_view hostPort) {
-  auto addrError = [&](std::string_view why) {
-    return tarvik::fail("address " + std::string(hostPort) + ": " + std::string(why));
-  };
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string_view::npos) return addrError("missing port in address");
-  HostPort parts;
-  size_t hostStart = 0;  // where a further "[" would be out of place
-  size_t hostEnd = 0;    // where a further "]" would be out of place
-  if (hostPort[0] == '[') {
-    size_t close = hostPort.find(']');
-    if (close == std::string_view::npos) return addrError("missing ']' in address");
-    if (close + 1 == hostPort.size()) return addrError("missing port in address");
-    if (close + 1 != colon) {
-      if (hostPort[close + 1] == ':') return addrError("too many colons in address");
-      return addrError("missing port in address");
-    }
-    parts.host = std::string(hostPort.substr(1, close - 1));
-    hostStart = 1;
-    hostEnd = close + 1;
-  } else {
-    parts.host = std::string(hostPort.substr(0, colon));
-    if (parts.host.find(':') != std::string::npos) return addrError("too many colons in address");
-  }
-  if (hostPort.find('[', hostStart) != std::string_view::npos) {
-    return addrError("unexpected '[' in address");
-  }
-  if (hostPort.find(']', hostEnd) != std::string_view::npos) {
-    return addrError("unexpected ']' in address");
-  }
-  parts.port = std::string(hostPort.substr(colon + 1));
-  return parts;
-}
-
 std::string hostOnly(std::string_view hostPort) {
-  auto parts = splitHostPort(hostPort);
-  if (!parts) return std::string(hostPort);
-  return parts->host;
+  const auto parts = base::splitHostPort(hostPort);
+  return std::string(parts ? parts->host : hostPort);
 }
 
 }  // namespace viewer

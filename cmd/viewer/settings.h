@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "tarvik/client.h"
-#include "tarvik/error.h"
 
 namespace viewer {
 
@@ -34,10 +34,13 @@ struct appConfig : tarvik::Config {
   std::string DrainSeconds;
 };
 
+// The settings file unless the flag config names another.
+inline constexpr std::string_view kDefaultConfigPath = "config.ini";
+
 // How long a stop waits for requests in flight unless configured otherwise.
 inline constexpr long kDefaultDrainSeconds = 10;
 
-// The built-in defaults, the lowest layer.
+// The built-in defaults, the lowest layer (the table in settings_table.h).
 appConfig builtinDefaults();
 
 // Lower-case settings key -> value. Keys outside the settings keys are
@@ -49,8 +52,8 @@ inline constexpr size_t kMaxINILine = 65535;
 
 // Why parseINI failed, and what it read before that.
 struct INIError {
-  tarvik::Error error;  // the opening or reading error
-  bool notExist;        // the file (or a directory on its path) does not exist, or path is empty
+  base::Error error;  // the opening or reading error
+  bool notExist;      // the file (or a directory on its path) does not exist, or path is empty
   SettingsMap readSoFar;
 };
 
@@ -76,39 +79,29 @@ SettingsMap envMap();
 // a non-empty "insecure" sets Insecure to parseBool of it.
 void applyMap(appConfig& cfg, const SettingsMap& m);
 
-// The number of idle DMS connections to keep: kMaxIdleConnections when
+// The number of idle DMS connections to keep: kDefaultMaxIdleConns when
 // DMSIdleConns is empty, else its value (blanks around it allowed), which
 // must be a whole number from 1 to 100000.
-tarvik::Result<long> idleConnsSetting(const appConfig& cfg);
+base::Result<long> idleConnsSetting(const appConfig& cfg);
 
 // How long a stop waits for requests in flight: kDefaultDrainSeconds when
 // DrainSeconds is empty, else its value (blanks around it allowed), a whole
 // number of seconds from 0 to 3600.
-tarvik::Result<std::chrono::seconds> drainSetting(const appConfig& cfg);
+base::Result<std::chrono::seconds> drainSetting(const appConfig& cfg);
 
 // The settings of a program start: the built-in defaults, the settings file
 // at configPath (skipped when it does not exist), the environment and the
 // command-line layer, merged; the API key required, the link host derived
 // from host when empty, dmsidleconns and drainseconds checked. The error is
 // the text of the program's fatal line.
-tarvik::Result<appConfig> loadSettings(const std::string& configPath,
-                                       const SettingsMap& commandLine);
+base::Result<appConfig> loadSettings(const std::string& configPath, const SettingsMap& commandLine);
 
 // True exactly for "1", "ja", "on", "yes" and "true", after trimming white
 // space and lower-casing.
 bool parseBool(std::string_view s);
 
-// A host:port text split at its last colon, as the listener and hostOnly
-// read it: a host in brackets loses them. Fails ("address %s: missing port in
-// address" and the like) when there is no colon, an unbracketed host holds a
-// further colon, or a bracket stands anywhere else.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-tarvik::Result<HostPort> splitHostPort(std::string_view hostPort);
-
-// The host part of hostPort, or the whole text when it cannot be split.
+// The host part of hostPort (base::splitHostPort), or the whole text when it
+// cannot be split.
 std::string hostOnly(std::string_view hostPort);
 
 }  // namespace viewer

@@ -5,22 +5,18 @@
 #include <string_view>
 #include <utility>
 
+#include "base/query.h"
 #include "cmd/viewer/log.h"
 #include "cmd/viewer/params.h"
-#include "cmd/viewer/query.h"
 #include "cmd/viewer/sniff.h"
 
 namespace viewer {
 
 namespace {
 
-constexpr int64_t kDefaultPage = 1;
-constexpr int64_t kDefaultHeight = 1080;
-
 // The plain-text error answer: the message and one line feed, marked so that
 // no browser takes it for anything but text. Error answers are not cached.
 void writePlainError(ResponseWriter& w, int status, std::string_view message) {
-  w.removeHeader("Content-Length");
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
   w.setHeader("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
@@ -30,16 +26,16 @@ void writePlainError(ResponseWriter& w, int status, std::string_view message) {
 }
 
 tarvik::Task<void> serveThumbnail(tarvik::Client& client, ResponseWriter& w, const Request& r) {
-  const tarvik::FormValues query = parseQuery(r.rawQuery);
-  const int64_t docID = parseDocID(firstValue(query, "doc"));
+  const base::FormValues query = base::parseQuery(r.rawQuery);
+  const int64_t docID = parseDocID(base::firstValue(query, "doc"));
   if (docID <= 0) {
     writePlainError(w, 400, "Parameter doc fehlt");
     co_return;
   }
-  const int64_t page = atoiDefault(firstValue(query, "page"), kDefaultPage);
-  const int64_t height = atoiDefault(firstValue(query, "height"), kDefaultHeight);
+  const int64_t page = atoiDefault(base::firstValue(query, "page"), tarvik::kDefaultPage);
+  const int64_t height = atoiDefault(base::firstValue(query, "height"), tarvik::kDefaultHeight);
 
-  tarvik::Result<std::string> image = co_await client.Thumbnail(docID, page, height);
+  base::Result<std::string> image = co_await client.Thumbnail(docID, page, height);
   if (!image) {
     // Whatever went wrong, the browser learns only that the page is not there.
     logLine("Thumbnail docId=" + std::to_string(docID) + " page=" + std::to_string(page) + ": " +

@@ -5,19 +5,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/query.h"
+#include "base/text.h"
 #include "cmd/viewer/log.h"
 #include "cmd/viewer/page.h"
 #include "cmd/viewer/params.h"
-#include "cmd/viewer/query.h"
 #include "cmd/viewer/sniff.h"
-#include "tarvik/text.h"
 
 namespace viewer {
 
 namespace {
-
-constexpr int64_t kDefaultPage = 1;
-constexpr int64_t kDefaultHeight = 1080;
 
 constexpr std::string_view kNoCriteria =
     "Keine Suchkriterien angegeben. Beispiel: ?Erp+BelegNr=RE001";
@@ -32,7 +29,7 @@ struct Settings {
 };
 
 bool isReserved(std::string_view name) {
-  const std::string lower = tarvik::toLower(name);
+  const std::string lower = base::toLower(name);
   return std::ranges::find(reserved, std::string_view(lower)) != std::end(reserved);
 }
 
@@ -41,21 +38,21 @@ void renderMessage(ResponseWriter& w, std::string title, std::string msg) {
 }
 
 tarvik::Task<PageOutcome> serveViewer(const Settings& s, ResponseWriter& w, const Request& r) {
-  const tarvik::FormValues query = parseQuery(r.rawQuery);
+  const base::FormValues query = base::parseQuery(r.rawQuery);
   Criteria criteria = criteriaOf(query);
   // Only the exact lower-case names: "Page" is neither criterion nor page.
-  const int64_t page = atoiDefault(firstValue(query, "page"), kDefaultPage);
-  const int64_t height = atoiDefault(firstValue(query, "height"), kDefaultHeight);
+  const int64_t page = atoiDefault(base::firstValue(query, "page"), tarvik::kDefaultPage);
+  const int64_t height = atoiDefault(base::firstValue(query, "height"), tarvik::kDefaultHeight);
 
   if (criteria.filters.empty()) {
     renderMessage(w, "", std::string(kNoCriteria));
     co_return PageOutcome::NoCriteria;
   }
 
-  const tarvik::Result<std::vector<tarvik::Document>> hits =
+  const base::Result<std::vector<tarvik::Document>> hits =
       co_await s.client->Search(criteria.filters);
   if (!hits) {
-    logLine("Suche " + tarvik::quote(criteria.title) + ": " + hits.error().text());
+    logLine("Suche " + base::quote(criteria.title) + ": " + hits.error().text());
     renderMessage(w, std::move(criteria.title), "Fehler: " + hits.error().text());
     co_return PageOutcome::Error;
   }
@@ -69,7 +66,7 @@ tarvik::Task<PageOutcome> serveViewer(const Settings& s, ResponseWriter& w, cons
   for (const auto& hit : *hits) docIDs.push_back(hit.DocID);
   const int64_t first = docIDs.front();
 
-  const tarvik::Result<std::string> image = co_await s.client->Thumbnail(first, page, height);
+  const base::Result<std::string> image = co_await s.client->Thumbnail(first, page, height);
   if (!image) {
     logLine("Thumbnail docId=" + std::to_string(first) + ": " + image.error().text());
     renderMessage(w, std::move(criteria.title),
@@ -102,7 +99,7 @@ tarvik::Task<void> serveCounted(const Settings& s, ResponseWriter& w, const Requ
 }  // namespace
 
 // The names come out of the form values in ascending byte order already.
-Criteria criteriaOf(const tarvik::FormValues& query) {
+Criteria criteriaOf(const base::FormValues& query) {
   Criteria c;
   for (const auto& [name, values] : query) {
     if (values.empty() || values.front().empty() || isReserved(name)) continue;

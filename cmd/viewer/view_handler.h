@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/query.h"
 #include "cmd/viewer/http.h"
 #include "cmd/viewer/metrics.h"
 #include "tarvik/client.h"
@@ -25,7 +26,7 @@ struct Criteria {
   std::vector<tarvik::Filter> filters;
   std::string title;  // "name=value, name=value"
 };
-Criteria criteriaOf(const tarvik::FormValues& query);
+Criteria criteriaOf(const base::FormValues& query);
 
 // The handler for /Tarvik and every other path the router gives it. Every
 // query parameter whose lower-cased name is not reserved and whose first

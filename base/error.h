@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvik {
+namespace base {
 
 class Error {
  public:
@@ -49,9 +49,11 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
 }
 
-}  // namespace tarvik
+}  // namespace base

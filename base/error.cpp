@@ -1,8 +1,8 @@
-#include "tarvik/error.h"
+#include "base/error.h"
 
-#include "tarvik/text.h"
+#include "base/text.h"
 
-namespace tarvik {
+namespace base {
 
 Error Error::wrap(std::string_view prefix, Error cause) {
   Error e(std::string(prefix) + cause.text());
@@ -24,4 +24,4 @@ const Error* Error::findUrlError() const {
   return nullptr;
 }
 
-}  // namespace tarvik
+}  // namespace base

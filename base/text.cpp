@@ -1,14 +1,16 @@
-#include "tarvik/text.h"
+#include "base/text.h"
 
 #include <unicode/uchar.h>
 
-namespace tarvik {
+#include <cstdint>
+#include <utility>
+
+namespace base {
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr char kHexLower[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 // Printable as Go defines it: letters, marks, numbers, punctuation, symbols
 // and the ASCII blank. In Latin-1 that leaves out the no-break space and the
@@ -48,6 +50,30 @@ bool isPrintRune(char32_t r) {
 
 void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHexLower[(v >> shift) & 0xF];
+}
+
+// The escape of a rune that is not printable: the short escapes of Go's
+// strconv, else \xHH for ASCII controls, \uHHHH or \UHHHHHHHH.
+std::string controlEscape(char32_t c) {
+  static constexpr std::pair<char32_t, std::string_view> kShort[] = {
+      {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},
+      {'\r', "\\r"}, {'\t', "\\t"}, {'\v', "\\v"},
+  };
+  for (const auto& [rune, escape] : kShort) {
+    if (c == rune) return std::string(escape);
+  }
+  std::string out;
+  if (c < ' ' || c == 0x7F) {
+    out += "\\x";
+    appendHex(out, c, 2);
+  } else if (c < 0x10000) {
+    out += "\\u";
+    appendHex(out, c, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, c, 8);
+  }
+  return out;
 }
 
 }  // namespace
@@ -115,26 +141,7 @@ std::string quote(std::string_view s) {
     } else if (isPrintRune(c)) {
       appendRune(out, c);
     } else {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < ' ' || c == 0x7F) {
-            out += "\\x";
-            appendHex(out, c, 2);
-          } else if (c < 0x10000) {
-            out += "\\u";
-            appendHex(out, c, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, c, 8);
-          }
-      }
+      out += controlEscape(c);
     }
   }
   out += '"';
@@ -189,39 +196,6 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-        b == '_' || b == '.' || b == '~') {
-      out += ch;
-    } else if (b == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHexUpper[b >> 4];
-      out += kHexUpper[b & 0xF];
-    }
-  }
-  return out;
-}
-
-std::string encodeQuery(const FormValues& values) {
-  std::string out;
-  for (const auto& [name, list] : values) {
-    const std::string escapedName = queryEscape(name);
-    for (const auto& value : list) {
-      if (!out.empty()) out += '&';
-      out += escapedName;
-      out += '=';
-      out += queryEscape(value);
-    }
-  }
-  return out;
-}
-
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0;
   size_t j = 0;
@@ -250,4 +224,10 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace tarvik
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace base

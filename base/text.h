@@ -1,20 +1,14 @@
-// Text helpers shared by the client and the program: Go-style quoting for
-// messages, Unicode white space and lower-casing, and query-component
-// escaping. UTF-8 is decoded one rune at a time; a byte that does not start a
-// valid sequence counts as one invalid rune of width 1.
+// Text helpers shared by the DMS client and the program: Go-style quoting
+// for messages, Unicode white space, lower-casing and case folding. UTF-8 is
+// decoded one rune at a time; a byte that does not start a valid sequence
+// counts as one invalid rune of width 1.
 #pragma once
 
-#include <cstdint>
-#include <map>
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
-namespace tarvik {
-
-// Form values: a parameter name with its values in order; std::map keeps the
-// names in ascending byte order, which is the order they are encoded in.
-using FormValues = std::map<std::string, std::vector<std::string>>;
+namespace base {
 
 // The text in double quotes with backslash escapes, as Go's strconv.Quote
 // writes it (the %q of messages): printable runes stay, \a \b \f \n \r \t \v
@@ -31,14 +25,6 @@ std::string_view trimSpace(std::string_view s);
 // Every rune mapped by its Unicode simple lower-case mapping; every invalid
 // byte becomes U+FFFD.
 std::string toLower(std::string_view s);
-
-// s escaped as a query component: ASCII letters, digits and "-_.~" stay, a
-// blank becomes "+", every other byte "%XX" with upper-case hex digits.
-std::string queryEscape(std::string_view s);
-
-// name=value pairs joined by "&", names in ascending byte order, each name
-// once per value; names and values escaped with queryEscape.
-std::string encodeQuery(const FormValues& values);
 
 // Decodes the rune at s[i]: the code point and its width in bytes. An invalid
 // or truncated sequence gives U+FFFD with width 1.
@@ -58,4 +44,8 @@ bool equalFold(std::string_view a, std::string_view b);
 // names, codings, cookie attributes), which are ASCII.
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
-}  // namespace tarvik
+// Every occurrence of from in s, left to right and without overlap, replaced
+// by to. from must not be empty.
+void replaceAll(std::string& s, std::string_view from, std::string_view to);
+
+}  // namespace base

@@ -1,15 +1,18 @@
-#include "tarvik/ipaddr.h"
+#include "base/ipaddr.h"
 
 #include <arpa/inet.h>
 
 #include <charconv>
-#include <string>
 
-namespace tarvik {
+namespace base {
 
 namespace {
 
 constexpr int kMappedPrefixBits = 96;  // ::ffff:0:0/96 holds the IPv4 addresses
+
+std::unexpected<HostPortFault> fault(std::string_view text, HostPortFault::Kind kind) {
+  return std::unexpected(HostPortFault(text, kind));
+}
 
 bool isIPv4Mapped(const IPAddress& addr) {
   for (int i = 0; i < 10; ++i) {
@@ -20,25 +23,70 @@ bool isIPv4Mapped(const IPAddress& addr) {
 
 }  // namespace
 
-std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view text) {
+std::expected<HostPort, HostPortFault> splitHostPort(std::string_view text) {
   const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
+  if (colon == std::string_view::npos) return fault(text, HostPortFault::MissingPort);
+  HostPort parts;
   size_t noOpenFrom = 0;   // no "[" may follow here
   size_t noCloseFrom = 0;  // no "]" may follow here
   if (text.front() == '[') {
     const size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = text.substr(1, close - 1);
+    if (close == std::string_view::npos) return fault(text, HostPortFault::MissingBracket);
+    if (close + 1 != colon) {
+      const bool colonAfter = close + 1 < text.size() && text[close + 1] == ':';
+      return fault(text, colonAfter ? HostPortFault::TooManyColons : HostPortFault::MissingPort);
+    }
+    parts.host = text.substr(1, close - 1);
     noOpenFrom = 1;
     noCloseFrom = close + 1;
   } else {
-    host = text.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
+    parts.host = text.substr(0, colon);
+    if (parts.host.find(':') != std::string_view::npos) {
+      return fault(text, HostPortFault::TooManyColons);
+    }
   }
-  if (text.find('[', noOpenFrom) != std::string_view::npos) return std::nullopt;
-  if (text.find(']', noCloseFrom) != std::string_view::npos) return std::nullopt;
-  return std::pair{host, text.substr(colon + 1)};
+  if (text.find('[', noOpenFrom) != std::string_view::npos) {
+    return fault(text, HostPortFault::StrayOpen);
+  }
+  if (text.find(']', noCloseFrom) != std::string_view::npos) {
+    return fault(text, HostPortFault::StrayClose);
+  }
+  parts.port = text.substr(colon + 1);
+  return parts;
+}
+
+std::string HostPortFault::text() const {
+  std::string_view why;
+  switch (kind_) {
+    case MissingPort:
+      why = "missing port in address";
+      break;
+    case TooManyColons:
+      why = "too many colons in address";
+      break;
+    case MissingBracket:
+      why = "missing ']' in address";
+      break;
+    case StrayOpen:
+      why = "unexpected '[' in address";
+      break;
+    case StrayClose:
+      why = "unexpected ']' in address";
+      break;
+  }
+  return "address " + std::string(hostPort_) + ": " + std::string(why);
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string joined;
+  const bool bracketed = host.find(':') != std::string_view::npos;
+  joined.reserve(host.size() + port.size() + 3);
+  if (bracketed) joined += '[';
+  joined += host;
+  if (bracketed) joined += ']';
+  joined += ':';
+  joined += port;
+  return joined;
 }
 
 std::optional<IPAddress> parseIP(std::string_view text) {
@@ -97,4 +145,4 @@ std::optional<IPNetwork> parseCIDR(std::string_view text) {
   return IPNetwork{*base, writtenAsIPv4 ? bits + kMappedPrefixBits : bits};
 }
 
-}  // namespace tarvik
+}  // namespace base

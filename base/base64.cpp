@@ -1,4 +1,4 @@
-#include "cmd/viewer/base64.h"
+#include "base/base64.h"
 
 #include <immintrin.h>
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace viewer {
+namespace base {
 
 namespace {
 
@@ -125,4 +125,4 @@ std::string base64(std::string_view src) {
   return text;
 }
 
-}  // namespace viewer
+}  // namespace base

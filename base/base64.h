@@ -1,13 +1,14 @@
 // Base64 encoding with the standard alphabet and "=" padding, no line
 // breaks. The encoder writes into memory the caller sized in advance, so a
-// page image can be encoded straight into the text that carries it.
+// page image can be encoded straight into the text that carries it; the
+// DMS client encodes proxy credentials with it.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace viewer {
+namespace base {
 
 // The length of the base64 text of n bytes.
 constexpr size_t base64Size(size_t n) {
@@ -21,4 +22,4 @@ char* encodeBase64(std::string_view src, char* out);
 // The base64 text of src.
 std::string base64(std::string_view src);
 
-}  // namespace viewer
+}  // namespace base

@@ -1,0 +1,83 @@
+#include "base/query.h"
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+namespace base {
+
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+}  // namespace
+
+// Boost.URL's rule for a valid escape is this one: a "%" followed by two
+// hexadecimal digits, anything else refused.
+std::optional<std::string> percentDecode(std::string_view s, Plus plus) {
+  const auto valid = boost::urls::make_pct_string_view(s);
+  if (!valid) return std::nullopt;
+  boost::urls::encoding_opts options;
+  options.space_as_plus = plus == Plus::Blank;
+  return valid->decode(options);
+}
+
+FormValues parseQuery(std::string_view raw) {
+  FormValues values;
+  while (!raw.empty()) {
+    const size_t amp = raw.find('&');
+    const std::string_view segment = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    if (segment.empty() || segment.find(';') != std::string_view::npos) continue;
+
+    const size_t eq = segment.find('=');
+    const std::string_view rawName = segment.substr(0, eq);
+    const std::string_view rawValue =
+        eq == std::string_view::npos ? std::string_view{} : segment.substr(eq + 1);
+    auto name = percentDecode(rawName, Plus::Blank);
+    auto value = percentDecode(rawValue, Plus::Blank);
+    if (!name || !value) continue;
+    values[std::move(*name)].push_back(std::move(*value));
+  }
+  return values;
+}
+
+std::string firstValue(const FormValues& values, const std::string& name) {
+  const auto it = values.find(name);
+  if (it == values.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+        b == '_' || b == '.' || b == '~') {
+      out += ch;
+    } else if (b == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHexUpper[b >> 4];
+      out += kHexUpper[b & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string encodeQuery(const FormValues& values) {
+  std::string out;
+  for (const auto& [name, list] : values) {
+    const std::string escapedName = queryEscape(name);
+    for (const auto& value : list) {
+      if (!out.empty()) out += '&';
+      out += escapedName;
+      out += '=';
+      out += queryEscape(value);
+    }
+  }
+  return out;
+}
+
+}  // namespace base
