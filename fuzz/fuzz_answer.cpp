@@ -15,7 +15,6 @@
 //   and holds no fragment, blank or control character.
 #include <boost/url/parse.hpp>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "base/text.h"
@@ -23,6 +22,7 @@
 #include "tarvik/answer_parser.h"
 #include "tarvik/cookie_store.h"
 #include "tarvik/redirect.h"
+#include "testing/answer_in_pieces.h"
 
 using fuzzing::require;
 
@@ -39,45 +39,18 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-// Feeds wire in pieces of at most piece bytes, as a connection would
-// (unused bytes stay, body bytes go straight to the body's own space).
+// Feeds wire in pieces of at most piece bytes, as a connection would; the
+// connection ends after the last byte.
 Outcome feed(std::string_view wire, size_t piece) {
   tarvik::AnswerParser parser;
+  const subdms::FedAnswer fed = subdms::feedInPieces(parser, wire, piece, /*connectionEnds=*/true);
   Outcome out;
-  std::string pending;
-  size_t at = 0;
-  while (!parser.done()) {
-    if (at == wire.size() && pending.empty()) {
-      out.failed = !parser.putEnd();
-      break;
-    }
-    const std::span<char> space = parser.bodySpace();
-    if (!space.empty() && pending.empty()) {
-      const size_t n = std::min({space.size(), piece, wire.size() - at});
-      std::memcpy(space.data(), wire.data() + at, n);
-      at += n;
-      parser.bodyWritten(n);
-      continue;
-    }
-    const size_t n = std::min(piece, wire.size() - at);
-    pending.append(wire.substr(at, n));
-    at += n;
-    auto used = parser.put(pending);
-    if (!used) {
-      out.failed = true;
-      break;
-    }
-    pending.erase(0, *used);
-    if (*used == 0 && n == 0) {
-      out.failed = !parser.putEnd();
-      break;
-    }
-  }
+  out.failed = !fed.error.empty();
   if (out.failed) return out;
   out.done = parser.done();
   out.status = parser.status();
   out.keepAlive = parser.keepAlive();
-  out.leftover = pending.size() + (wire.size() - at);
+  out.leftover = fed.leftover;
   if (parser.framing() == tarvik::AnswerParser::Framing::Length) {
     require(parser.bodyReceived() == parser.contentLength(), "a body of announced length is whole");
   }

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 
 #include "tarvik/answer_parser.h"
 #include "tarvik/content_coding.h"
 #include "tarvik/cookie_store.h"
 #include "tarvik/proxy_settings.h"
 #include "tarvik/redirect.h"
+#include "testing/answer_in_pieces.h"
 #include "testing/gzip.h"
 
 namespace tarvik {
@@ -19,9 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // What a connection makes of bytes that arrive in pieces of the given
-// sizes (the last size repeats): unconsumed bytes stay for the next put,
-// and while the body has a place of its own the bytes go straight there, as
-// Connection::readInto does.
+// size.
 struct Parsed {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -33,36 +31,11 @@ struct Parsed {
 
 Parsed parseInPieces(std::string_view wire, size_t piece, bool head, bool endAfter) {
   AnswerParser parser(head);
+  const subdms::FedAnswer fed = subdms::feedInPieces(parser, wire, piece, endAfter);
   Parsed out;
-  std::string pending;
-  size_t at = 0;
-  auto fail = [&](std::string why) {
-    out.error = std::move(why);
-    return out;
-  };
-  while (!parser.done()) {
-    if (at == wire.size() && pending.empty()) {
-      if (!endAfter) return fail("incomplete");
-      if (auto ended = parser.putEnd(); !ended) return fail(ended.error().text());
-      break;
-    }
-    const std::span<char> space = parser.bodySpace();
-    if (!space.empty() && pending.empty()) {
-      const size_t n = std::min({space.size(), piece, wire.size() - at});
-      std::memcpy(space.data(), wire.data() + at, n);
-      at += n;
-      parser.bodyWritten(n);
-      continue;
-    }
-    const size_t n = std::min(piece, wire.size() - at);
-    pending.append(wire.substr(at, n));
-    at += n;
-    auto used = parser.put(pending);
-    if (!used) return fail(used.error().text());
-    pending.erase(0, *used);
-    if (*used == 0 && n == 0) return fail("stuck");
-  }
-  out.leftover = pending.size() + (wire.size() - at);
+  out.error = fed.error;
+  if (!out.error.empty()) return out;
+  out.leftover = fed.leftover;
   out.status = parser.status();
   out.keepAlive = parser.keepAlive();
   out.headers = parser.takeHeaders();
