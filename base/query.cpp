@@ -23,22 +23,21 @@ std::optional<std::string> percentDecode(std::string_view s, Plus plus) {
 
 FormValues parseQuery(std::string_view raw) {
   FormValues values;
-  while (!raw.empty()) {
-    const size_t amp = raw.find('&');
-    const std::string_view segment = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
-    if (segment.empty() || segment.find(';') != std::string_view::npos) continue;
-
-    const size_t eq = segment.find('=');
-    const std::string_view rawName = segment.substr(0, eq);
-    const std::string_view rawValue =
-        eq == std::string_view::npos ? std::string_view{} : segment.substr(eq + 1);
-    auto name = percentDecode(rawName, Plus::Blank);
-    auto value = percentDecode(rawValue, Plus::Blank);
-    if (!name || !value) continue;
-    values[std::move(*name)].push_back(std::move(*value));
-  }
+  forEachQueryPair(raw, [&](std::string name, std::string value) {
+    values[std::move(name)].push_back(std::move(value));
+    return true;
+  });
   return values;
+}
+
+std::string firstQueryValue(std::string_view raw, std::string_view name) {
+  std::string first;
+  forEachQueryPair(raw, [&](std::string decodedName, std::string value) {
+    if (decodedName != name) return true;
+    first = std::move(value);
+    return false;
+  });
+  return first;
 }
 
 std::string firstValue(const FormValues& values, const std::string& name) {

@@ -32,6 +32,15 @@ std::optional<std::string> percentDecode(std::string_view s, Plus plus);
 // values of a repeated name keep the order in which they stood.
 FormValues parseQuery(std::string_view raw);
 
+// Calls visit(name, value) with each pair of raw that parseQuery keeps, in
+// the order they stand, decoded; stops early when visit returns false.
+template <class Visit>
+void forEachQueryPair(std::string_view raw, Visit&& visit);
+
+// The first value of name in raw, or "" when the name is absent: what
+// firstValue(parseQuery(raw), name) gives, without building the whole map.
+std::string firstQueryValue(std::string_view raw, std::string_view name);
+
 // The first value of name, or "" when the name is absent.
 std::string firstValue(const FormValues& values, const std::string& name);
 
@@ -42,5 +51,24 @@ std::string queryEscape(std::string_view s);
 // name=value pairs joined by "&", names in ascending byte order, each name
 // once per value; names and values escaped with queryEscape.
 std::string encodeQuery(const FormValues& values);
+
+template <class Visit>
+void forEachQueryPair(std::string_view raw, Visit&& visit) {
+  while (!raw.empty()) {
+    const size_t amp = raw.find('&');
+    const std::string_view segment = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    if (segment.empty() || segment.find(';') != std::string_view::npos) continue;
+
+    const size_t eq = segment.find('=');
+    const std::string_view rawName = segment.substr(0, eq);
+    const std::string_view rawValue =
+        eq == std::string_view::npos ? std::string_view{} : segment.substr(eq + 1);
+    auto name = percentDecode(rawName, Plus::Blank);
+    auto value = percentDecode(rawValue, Plus::Blank);
+    if (!name || !value) continue;
+    if (!visit(std::move(*name), std::move(*value))) return;
+  }
+}
 
 }  // namespace base

@@ -42,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(!list.empty(), "a decoded name has at least one value", name);
     pairs += list.size();
     for (const auto& value : list) checkNumberReaders(value);
+    require(base::firstQueryValue(raw, name) == list.front(),
+            "firstQueryValue finds the first value of every name", raw);
   }
   // Every decoded pair stood in a segment of its own.
   size_t segments = raw.empty() ? 0 : 1;
@@ -54,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const char* name : {"doc", "page", "height"}) {
     checkNumberReaders(base::firstValue(values, name));
+    require(base::firstQueryValue(raw, name) == base::firstValue(values, name),
+            "firstQueryValue agrees with the parsed map", raw);
   }
   return 0;
 }

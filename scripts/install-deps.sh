@@ -18,7 +18,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev zlib1g-dev libicu-dev
-  prometheus-cpp-dev libsystemd-dev
+  prometheus-cpp-dev libsystemd-dev libgoogle-perftools-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
   openssl curl
 )

@@ -1,5 +1,6 @@
 #include "tarvik/allocator_policy.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 namespace tarvik {
@@ -13,7 +14,11 @@ void tuneAllocator() {
 }
 
 HeapRelease::HeapRelease(size_t loops, Clock::duration quiet)
-    : quiet_(quiet), slots_(std::make_unique<Slot[]>(loops)), count_(loops) {}
+    : tcmallocRelease_(
+          reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"))),
+      quiet_(quiet),
+      slots_(std::make_unique<Slot[]>(loops)),
+      count_(loops) {}
 
 void HeapRelease::exchangeStarted(size_t loop) {
   Slot& slot = slots_[loop];
@@ -40,7 +45,11 @@ bool HeapRelease::tick(size_t, Clock::time_point now) {
   if (now - Clock::time_point(Clock::duration(lastEnd)) < quiet_) return true;
   bool expected = false;
   if (released_.compare_exchange_strong(expected, true, std::memory_order_relaxed)) {
-    malloc_trim(0);
+    if (tcmallocRelease_ != nullptr) {
+      tcmallocRelease_();
+    } else {
+      malloc_trim(0);
+    }
   }
   return false;
 }

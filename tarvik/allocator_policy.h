@@ -1,7 +1,16 @@
-// How the process's memory comes and goes (glibc's allocator), in one place:
-// the settings made at start, and the release of free heap memory once the
-// DMS traffic has paused.
+// How the process's memory comes and goes, in one place: the settings made
+// at start, and the release of free heap memory once the DMS traffic has
+// paused.
 //
+// The viewer program runs on tcmalloc (linked in); tests and tools that use
+// this library run on glibc's allocator. Which one is in the process is
+// found at run time, so that the library links neither.
+//
+// tcmalloc: small blocks come from per-thread caches, so the event loops
+// share no lock; free pages stay with tcmalloc while busy and go back to the
+// system once the DMS traffic has paused (HeapRelease).
+//
+// glibc:
 // - Page images of a megabyte and more get mappings of their own, returned
 //   to the system when freed. By default glibc raises this threshold to the
 //   largest block freed so far, after which every later large answer body
@@ -25,13 +34,15 @@
 
 namespace tarvik {
 
-// Makes the settings above. Call once at start, before the first thread.
+// Makes glibc's settings above (tcmalloc ignores them). Call once at start,
+// before the first thread.
 void tuneAllocator();
 
-// Gives the heap's free memory back (malloc_trim) once no DMS exchange has
-// run for the quiet period, once per pause. Each event loop reports its own
-// exchanges and asks from its periodic tick, so that the hot path touches
-// only its loop's own counters: no lock, no shared write per exchange.
+// Gives the free memory back (tcmalloc's release, else malloc_trim) once no
+// DMS exchange has run for the quiet period, once per pause. Each event loop
+// reports its own exchanges and asks from its periodic tick, so that the hot
+// path touches only its loop's own counters: no lock, no shared write per
+// exchange.
 class HeapRelease {
  public:
   using Clock = std::chrono::steady_clock;
@@ -53,6 +64,9 @@ class HeapRelease {
     std::atomic<long> active{0};
     std::atomic<Clock::rep> lastEnd{0};  // time_since_epoch of the last end
   };
+  // tcmalloc's MallocExtension_ReleaseFreeMemory when tcmalloc is the
+  // process's allocator, else null.
+  void (*tcmallocRelease_)();
   const Clock::duration quiet_;
   std::unique_ptr<Slot[]> slots_;
   size_t count_;

@@ -39,6 +39,8 @@ class AnswerParser::HeaderParser final : public http::basic_parser<false> {
                         boost::beast::error_code&) override {
     owner_.status_ = code;
     owner_.headers_.clear();
+    // Room for a typical answer's fields at once, rather than growing by doubling.
+    owner_.headers_.reserve(12);
   }
   void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
                      boost::beast::error_code&) override {

@@ -46,7 +46,13 @@ TEST(ParseQuery, DecodesPairsLikeAFormDecoder) {
       {"%=1&e=5", {{"e", {"5"}}}},
       {"a=b%2&e=5", {{"e", {"5"}}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(base::parseQuery(c.raw), c.want) << c.raw;
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::parseQuery(c.raw), c.want) << c.raw;
+    // The single-name lookup reads the same pairs.
+    for (const auto& [name, values] : c.want) {
+      EXPECT_EQ(base::firstQueryValue(c.raw, name), values.front()) << c.raw << " " << name;
+    }
+  }
 }
 
 TEST(ParseQuery, FirstValueCountsAndAbsentIsEmpty) {
@@ -55,6 +61,10 @@ TEST(ParseQuery, FirstValueCountsAndAbsentIsEmpty) {
   EXPECT_EQ(base::firstValue(values, "page"), "");
   EXPECT_EQ(base::firstValue(values, "height"), "");
   EXPECT_EQ(base::firstValue(values, "DOC"), "");  // names are case-sensitive
+  for (const char* name : {"doc", "page", "height", "DOC"}) {
+    EXPECT_EQ(base::firstQueryValue("doc=5&doc=6&page=", name), base::firstValue(values, name))
+        << name;
+  }
 }
 
 TEST(AtoiDefault, ReadsPositiveIntegersElseDefault) {

@@ -12,6 +12,8 @@ bool sameName(std::string_view a, std::string_view b) {
 
 void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
   removeHeader(name);
+  // Room for the few fields a handler sets, rather than growing by doubling.
+  if (headers_.capacity() == 0) headers_.reserve(4);
   headers_.emplace_back(std::string(name), std::string(value));
 }
 

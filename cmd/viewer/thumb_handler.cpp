@@ -26,14 +26,15 @@ void writePlainError(ResponseWriter& w, int status, std::string_view message) {
 }
 
 tarvik::Task<void> serveThumbnail(tarvik::Client& client, ResponseWriter& w, const Request& r) {
-  const base::FormValues query = base::parseQuery(r.rawQuery);
-  const int64_t docID = parseDocID(base::firstValue(query, "doc"));
+  // Three names looked up in a short query: cheaper than building the map.
+  const int64_t docID = parseDocID(base::firstQueryValue(r.rawQuery, "doc"));
   if (docID <= 0) {
     writePlainError(w, 400, "Parameter doc fehlt");
     co_return;
   }
-  const int64_t page = atoiDefault(base::firstValue(query, "page"), tarvik::kDefaultPage);
-  const int64_t height = atoiDefault(base::firstValue(query, "height"), tarvik::kDefaultHeight);
+  const int64_t page = atoiDefault(base::firstQueryValue(r.rawQuery, "page"), tarvik::kDefaultPage);
+  const int64_t height =
+      atoiDefault(base::firstQueryValue(r.rawQuery, "height"), tarvik::kDefaultHeight);
 
   base::Result<std::string> image = co_await client.Thumbnail(docID, page, height);
   if (!image) {
