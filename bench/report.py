@@ -88,6 +88,18 @@ def run_problems(r, exchanges):
     return problems
 
 
+def pair_cells(size, conns, v, n, ticks):
+    """The cells of one /thumb run of the viewer (v) beside nginx (n), up to
+    the calls per request, as the start of a table row."""
+    cv, cn = cpu_us_per_request(v, ticks), cpu_us_per_request(n, ticks)
+    return (
+        f"| {size.upper().replace('K', ' KB')} | {conns} | {rps(v):.0f} | {rps(n):.0f} | "
+        f"{ratio(rps(v), rps(n))} | {ms(v['p99_us'])} | {ms(n['p99_us'])} | "
+        f"{ratio(v['p99_us'], n['p99_us'])} | {cv:.1f} | {cn:.1f} | {ratio(cv, cn)} | "
+        f"{count_text(per_request(v, 'switches'))} | {count_text(per_request(n, 'switches'))} | "
+        f"{count_text(per_request(v, 'syscalls'))} | {count_text(per_request(n, 'syscalls'))} |")
+
+
 def thumb_section(records, ticks):
     lines = [
         "## /thumb: viewer beside nginx as reverse proxy",
@@ -114,16 +126,39 @@ def thumb_section(records, ticks):
         v, n = pair.get("viewer"), pair.get("nginx")
         if not v or not n:
             continue
-        cv, cn = cpu_us_per_request(v, ticks), cpu_us_per_request(n, ticks)
         lines.append(
-            f"| {size.upper().replace('K', ' KB')} | {conns} | {rps(v):.0f} | {rps(n):.0f} | "
-            f"{ratio(rps(v), rps(n))} | {ms(v['p99_us'])} | {ms(n['p99_us'])} | "
-            f"{ratio(v['p99_us'], n['p99_us'])} | {cv:.1f} | {cn:.1f} | {ratio(cv, cn)} | "
-            f"{count_text(per_request(v, 'switches'))} | {count_text(per_request(n, 'switches'))} | "
-            f"{count_text(per_request(v, 'syscalls'))} | {count_text(per_request(n, 'syscalls'))} | "
-            f"{v['up_thumb'] / v['requests']:.3f} | {n['up_thumb'] / n['requests']:.3f} | "
+            pair_cells(size, conns, v, n, ticks) +
+            f" {v['up_thumb'] / v['requests']:.3f} | {n['up_thumb'] / n['requests']:.3f} | "
             f"{v['up_conns']} | {n['up_conns']} |")
     return lines, pairs
+
+
+def one_loop_section(records, ticks):
+    """The /thumb runs of the viewer limited to one CPU beside nginx's one worker."""
+    pairs = {}
+    for r in records:
+        if r["kind"] == "thumb-one-loop":
+            pairs.setdefault((r["size"], r["conns"]), {})[r["proxy"]] = r
+    rows = []
+    for (size, conns), pair in pairs.items():
+        v, n = pair.get("viewer"), pair.get("nginx")
+        if v and n:
+            rows.append(pair_cells(size, conns, v, n, ticks))
+    if not rows:
+        return []
+    return [
+        "## /thumb at equal parallelism: the viewer on one CPU beside nginx's one worker",
+        "",
+        "The viewer runs one event loop per CPU it may use; the nginx above runs one",
+        "worker. Here a second viewer is started under `taskset` on one CPU, so it",
+        "runs one loop, and nginx is measured again right after it. Same columns as",
+        "above.",
+        "",
+        "| image | conns | req/s viewer | req/s nginx | ratio | p99 ms viewer | p99 ms nginx | ratio "
+        "| CPU µs/req viewer | CPU µs/req nginx | ratio | switches/req viewer "
+        "| switches/req nginx | calls/req viewer | calls/req nginx |",
+        "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|",
+    ] + rows
 
 
 def page_section(records, ticks):
@@ -335,11 +370,11 @@ def main():
     records = parse_records(args.records)
     problems = []
     for r in records:
-        if r["kind"] == "thumb":
+        if r["kind"] in ("thumb", "thumb-one-loop"):
             problems += run_problems(r, ["up_thumb"])
         elif r["kind"] == "page":
             problems += run_problems(r, ["up_search", "up_thumb"])
-        if r["kind"] in ("thumb", "page"):
+        if r["kind"] in ("thumb", "thumb-one-loop", "page"):
             r["cpu_per_req"] = cpu_us_per_request(r, ticks)
         if r["kind"] == "idle":
             errors = {k: r[k] for k in r if k.startswith("err_") and r[k]}
@@ -348,12 +383,13 @@ def main():
 
     out = header(meta)
     thumb_lines, pairs = thumb_section(records, ticks)
+    one_loop_lines = one_loop_section(records, ticks)
     page_lines, pages = page_section(records, ticks)
     idle_lines, idle = idle_section(records)
     start_lines, starts = start_section(records)
     micro_lines, base64 = micro_section(args.micro) if args.micro else ([], None)
     out += targets_section(pairs, pages, idle, starts, base64) + [""]
-    for section in (thumb_lines, page_lines, idle_lines, start_lines, micro_lines):
+    for section in (thumb_lines, one_loop_lines, page_lines, idle_lines, start_lines, micro_lines):
         if section:
             out += section + [""]
     if problems:

@@ -40,6 +40,7 @@ if ((SMOKE)); then
   WARMUP=0
   SIZES=(20k)
   THUMB_CONNS=(16)
+  ONE_LOOP_CONNS=16
   PAGE_CONNS=(16)
   IDLE_STEPS=(50)
   START_RUNS=0
@@ -48,6 +49,7 @@ if ((SMOKE)); then
 else
   SIZES=(20k 300k)
   THUMB_CONNS=(1 16 64 256)
+  ONE_LOOP_CONNS=64
   PAGE_CONNS=(16 64)
   IDLE_STEPS=(1000 10000)
   START_RUNS=4
@@ -408,6 +410,27 @@ for size in "${SIZES[@]}"; do
     load "thumb size=$size" nginx "http://127.0.0.1:$PROXY_PORT$(thumb_path "$size")" "$conns" "${PROXY_PIDS[@]}"
   done
 done
+
+# The same /thumb runs at equal parallelism: the viewer runs one event loop
+# per CPU it may use, nginx here one worker. A second viewer limited to one
+# CPU (taskset: the first one this harness may use) runs one loop; nginx is
+# measured again right after it.
+if command -v taskset >/dev/null; then
+  ONE_LOOP_PORT=$(tool ports 1)
+  ONE_CPU=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+  viewer_cmd "$ONE_LOOP_PORT"
+  launch viewer-one-loop "http://127.0.0.1:$ONE_LOOP_PORT$(thumb_path 20k)" \
+    taskset -c "$ONE_CPU" "${VIEWER_CMD[@]}" >/dev/null
+  for size in "${SIZES[@]}"; do
+    echo "== /thumb $size, $ONE_LOOP_CONNS connections, the viewer on one CPU"
+    load "thumb-one-loop size=$size" viewer "http://127.0.0.1:$ONE_LOOP_PORT$(thumb_path "$size")" \
+      "$ONE_LOOP_CONNS" "$(<"$RUN/viewer-one-loop.pid")"
+    mapfile -t PROXY_PIDS < <(process_tree "$PROXY_PID")
+    load "thumb-one-loop size=$size" nginx "http://127.0.0.1:$PROXY_PORT$(thumb_path "$size")" \
+      "$ONE_LOOP_CONNS" "${PROXY_PIDS[@]}"
+  done
+  stop_pidfile "$RUN/viewer-one-loop.pid"
+fi
 
 for conns in "${PAGE_CONNS[@]}"; do
   echo "== viewer page with the 300 KB image, $conns connections"

@@ -110,6 +110,19 @@ asio::awaitable<void> pipe(asio::ip::tcp::socket& from, asio::ip::tcp::socket& t
   to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
+// The tunnel once it stands: first what the client already sent behind its
+// request, then bytes both ways until both sides have ended.
+asio::awaitable<void> relay(Connection& connection, beast::flat_buffer& early) {
+  if (early.size() > 0) {
+    auto [writeError, written] =
+        co_await asio::async_write(connection.upstream, early.data(), nothrow);
+    if (writeError) co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pipe(connection.socket, connection.upstream) &&
+            pipe(connection.upstream, connection.socket));
+}
+
 asio::awaitable<void> reply(Connection& connection, std::string_view text) {
   co_await asio::async_write(connection.socket, asio::buffer(text), nothrow);
 }
@@ -155,14 +168,7 @@ asio::awaitable<void> RecordingProxy::Impl::tunnel(Connection& connection,
       co_await asio::async_write(connection.socket, asio::buffer(kEstablished), nothrow);
   if (replyError) co_return;
   // Bytes the client sent right behind its CONNECT belong to the tunnel.
-  if (pending.size() > 0) {
-    auto [writeError, written] =
-        co_await asio::async_write(connection.upstream, pending.data(), nothrow);
-    if (writeError) co_return;
-  }
-  using namespace asio::experimental::awaitable_operators;
-  co_await (pipe(connection.socket, connection.upstream) &&
-            pipe(connection.upstream, connection.socket));
+  co_await relay(connection, pending);
 }
 
 asio::awaitable<bool> RecordingProxy::Impl::forward(Connection& connection,
@@ -317,14 +323,7 @@ asio::awaitable<void> RecordingProxy::Impl::socks(Connection& connection,
   }
   auto [replyError, replied] = co_await asio::async_write(socket, asio::buffer(reply), nothrow);
   if (replyError || reply[1] != 0) co_return;
-  if (buffer.size() > 0) {
-    auto [writeError, written] =
-        co_await asio::async_write(connection.upstream, buffer.data(), nothrow);
-    if (writeError) co_return;
-  }
-  using namespace asio::experimental::awaitable_operators;
-  co_await (pipe(connection.socket, connection.upstream) &&
-            pipe(connection.upstream, connection.socket));
+  co_await relay(connection, buffer);
 }
 
 asio::awaitable<void> RecordingProxy::Impl::serve(Connection& connection) {
