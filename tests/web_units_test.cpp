@@ -61,10 +61,9 @@ TEST(ParseQuery, FirstValueCountsAndAbsentIsEmpty) {
   EXPECT_EQ(base::firstValue(values, "page"), "");
   EXPECT_EQ(base::firstValue(values, "height"), "");
   EXPECT_EQ(base::firstValue(values, "DOC"), "");  // names are case-sensitive
-  for (const char* name : {"doc", "page", "height", "DOC"}) {
-    EXPECT_EQ(base::firstQueryValue("doc=5&doc=6&page=", name), base::firstValue(values, name))
-        << name;
-  }
+  // Absent names, for the single-name lookup (the table above has the present ones).
+  EXPECT_EQ(base::firstQueryValue("doc=5&doc=6&page=", "height"), "");
+  EXPECT_EQ(base::firstQueryValue("doc=5&doc=6&page=", "DOC"), "");
 }
 
 TEST(AtoiDefault, ReadsPositiveIntegersElseDefault) {
