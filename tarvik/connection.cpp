@@ -1,5 +1,6 @@
 #include "tarvik/connection.h"
 
+#include <sys/socket.h>
 #include <algorithm>
 #include <bit>
 #include <boost/asio/as_tuple.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <climits>
 #include <cstring>
 
 namespace tarvik {
@@ -21,6 +23,18 @@ constexpr size_t kSmallestBuffer = 4 << 10;
 constexpr size_t kLargestBuffer = 32 << 10;
 // A header or chunk line that does not fit this is not read further.
 constexpr size_t kBufferLimit = 4 << 20;
+// A body part at least this large is taken in one read once the kernel
+// holds all of it (see readInto).
+constexpr size_t kWholeReadFrom = 64 << 10;
+
+// The receive low-water mark: epoll reports the socket readable only once
+// this many bytes are there (or the peer closed, or the kernel's buffer is
+// under pressure). Linux caps it at half the largest receive buffer.
+void setLowWater(Connection::Socket& socket, size_t bytes) {
+  const int value = static_cast<int>(std::min<size_t>(bytes, INT_MAX));
+  // A failure only costs the one-read optimisation.
+  (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
+}
 
 }  // namespace
 
@@ -74,10 +88,10 @@ Task<boost::system::error_code> Connection::write(std::string_view bytes) {
   const auto buffer = asio::buffer(bytes.data(), bytes.size());
   boost::system::error_code ec;
   if (auto* tls = tlsStream()) {
-    std::tie(ec, std::ignore) = co_await asio::async_write(*tls, buffer, nothrow);
+    std::tie(ec, std::ignore) = co_await asio::async_write(*tls, buffer, kWriteAll, nothrow);
   } else {
     std::tie(ec, std::ignore) =
-        co_await asio::async_write(std::get<Socket>(stream_), buffer, nothrow);
+        co_await asio::async_write(std::get<Socket>(stream_), buffer, kWriteAll, nothrow);
   }
   co_return ec;
 }
@@ -147,9 +161,26 @@ Task<std::pair<boost::system::error_code, size_t>> Connection::readInto(std::spa
   size_t n = 0;
   if (auto* tls = tlsStream()) {
     std::tie(ec, n) = co_await tls->async_read_some(buffer, nothrow);
-  } else {
-    std::tie(ec, n) = co_await std::get<Socket>(stream_).async_read_some(buffer, nothrow);
+    co_return std::pair(ec, n);
   }
+  Socket& socket = std::get<Socket>(stream_);
+  if (target.size() < kWholeReadFrom) {
+    std::tie(ec, n) = co_await socket.async_read_some(buffer, nothrow);
+    co_return std::pair(ec, n);
+  }
+  // A large body is taken in one read once it is all there: one wake-up
+  // instead of one per arriving segment, and the bytes are copied out of
+  // the kernel in one go, while they and the target are hot in the cache
+  // for the write to the browser that follows.
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  setLowWater(socket, target.size());
+  std::tie(ec) = co_await socket.async_wait(Socket::wait_read, nothrow);
+  setLowWater(socket, 1);
+  if (ec) co_return std::pair(ec, size_t{0});
+  n = socket.read_some(buffer, ec);
+  // Woken without data after all (the kernel's buffer under pressure with
+  // nothing readable is not expected, but harmless): the caller reads again.
+  if (ec == asio::error::would_block) ec.clear();
   co_return std::pair(ec, n);
 }
 

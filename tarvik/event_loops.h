@@ -23,6 +23,14 @@ namespace asio = boost::asio;
 template <typename T>
 using Task = asio::awaitable<T>;
 
+// The completion condition for writing a whole answer: asio::async_write
+// otherwise hands the socket at most 64 KiB per system call, so a 300 KB
+// image took five calls and as many trips through the loop. Up to 1 GiB per
+// call here; the kernel takes what fits in the socket's buffer.
+inline constexpr auto kWriteAll = [](const boost::system::error_code& ec, size_t) -> size_t {
+  return ec ? 0 : size_t{1} << 30;
+};
+
 class EventLoops {
  public:
   // Starts count loops (at least one), each on its own thread, running until

@@ -375,6 +375,40 @@ TEST(Framing, EveryFramingDeliversTheBodyAndKeepsWhatCanBeKept) {
   }
 }
 
+// A large body is read in one go once the kernel holds all of it; one
+// that ends early must still fail at once, and one that stalls by the limit.
+TEST(Framing, ALargeBodyThatEndsEarlyOrStallsFails) {
+  constexpr size_t kSize = 300000;
+  TransportSettings settings = quickSettings();
+  settings.exchangeTimeout = 400ms;
+  auto dms = echoDms();
+  Client client(settings);
+  const std::string url = "http://" + dms->hostPort() + "/api/x";
+
+  dms->enqueue(Route::Other,
+               answer(200, std::string(kSize, 'c'), [](auto& a) { a.truncateAfter = kSize / 2; }));
+  auto cut = client.get(url);
+  ASSERT_FALSE(cut);
+  EXPECT_FALSE(cut.error().isUrlError()) << cut.error().text();
+  EXPECT_EQ(cut.error().text().find("Zeitlimit"), std::string::npos) << cut.error().text();
+
+  dms->enqueue(Route::Other, answer(200, std::string(kSize, 's'), [](auto& a) {
+                 a.stallAfter = kSize / 2;
+                 a.stallFor = 3s;
+               }));
+  const auto start = Clock::now();
+  auto stalled = client.get(url);
+  ASSERT_FALSE(stalled);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_NE(stalled.error().text().find("Zeitlimit"), std::string::npos) << stalled.error().text();
+
+  // The connection's next answer is read as usual.
+  dms->enqueue(Route::Other, answer(200, std::string(kSize, 'w')));
+  auto whole = client.get(url);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_TRUE(whole->body == std::string(kSize, 'w')) << whole->body.size() << " bytes";
+}
+
 TEST(Framing, SendsTheTransportsHeaderFields) {
   auto dms = echoDms();
   Client client;

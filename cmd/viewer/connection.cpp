@@ -100,8 +100,8 @@ std::string remoteAddress(const tcp::socket& sock) {
 }
 
 Task<bool> sendAll(tcp::socket& sock, std::string_view bytes) {
-  auto [ec, n] =
-      co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()), noThrow);
+  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()),
+                                            tarvik::kWriteAll, noThrow);
   co_return !ec;
 }
 
@@ -150,7 +150,7 @@ Task<bool> writeAnswer(tcp::socket& sock, const ResponseWriter& w, int version, 
       if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
     }
   }
-  auto [ec, n] = co_await asio::async_write(sock, buffers, noThrow);
+  auto [ec, n] = co_await asio::async_write(sock, buffers, tarvik::kWriteAll, noThrow);
   co_return !ec;
 }
 
