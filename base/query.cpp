@@ -14,6 +14,9 @@ constexpr char kHexUpper[] = "0123456789ABCDEF";
 // Boost.URL's rule for a valid escape is this one: a "%" followed by two
 // hexadecimal digits, anything else refused.
 std::optional<std::string> percentDecode(std::string_view s, Plus plus) {
+  // Most names and values hold neither; they are taken as they stand.
+  const std::string_view special = plus == Plus::Blank ? "%+" : "%";
+  if (s.find_first_of(special) == std::string_view::npos) return std::string(s);
   const auto valid = boost::urls::make_pct_string_view(s);
   if (!valid) return std::nullopt;
   boost::urls::encoding_opts options;

@@ -13,6 +13,9 @@
 //   never sent to another host, a Secure one never over http.
 // - Location: a resolved URL parses again, is http or https with a host,
 //   and holds no fragment, blank or control character.
+// - URLs split after a known origin: a split URL (the origin followed by
+//   the Location value as it stands, or the resolved URL) parses whole to
+//   the same origin, path and query.
 #include <boost/url/parse.hpp>
 #include <cstdint>
 #include <string>
@@ -22,6 +25,7 @@
 #include "tarvik/answer_parser.h"
 #include "tarvik/cookie_store.h"
 #include "tarvik/redirect.h"
+#include "tarvik/url_tail.h"
 #include "testing/answer_in_pieces.h"
 
 using fuzzing::require;
@@ -107,10 +111,26 @@ void checkCookies(std::string_view lines) {
           "https sees what http sees when nothing is Secure", plain);
 }
 
+constexpr std::string_view kOrigin = "http://dms.firma.de:8180";
+
+void checkUrlTail(const std::string& url) {
+  const auto tail = tarvik::tailAfterOrigin(url, kOrigin);
+  if (!tail) return;
+  const auto parsed = boost::urls::parse_uri(url);
+  require(parsed.has_value(), "a split URL parses", url);
+  require(tarvik::originText(*parsed) == kOrigin, "a split URL has the origin", url);
+  require(tail->path == parsed->encoded_path(), "a split URL has the parsed path", url);
+  require(tail->query.has_value() == parsed->has_query() &&
+              (!tail->query || *tail->query == parsed->encoded_query()),
+          "a split URL has the parsed query", url);
+}
+
 void checkLocation(std::string_view location) {
+  checkUrlTail(std::string(kOrigin) + std::string(location));
   const auto resolved =
-      tarvik::resolveLocation("http://dms.firma.de:8180/api/docs/list?q=1", location);
+      tarvik::resolveLocation(std::string(kOrigin) + "/api/docs/list?q=1", location);
   if (!resolved) return;
+  checkUrlTail(*resolved);
   const auto url = boost::urls::parse_uri(*resolved);
   require(url.has_value(), "a resolved Location parses", *resolved);
   const std::string scheme = base::toLower(url->scheme());

@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <future>
 
 #include "base/text.h"
@@ -23,6 +22,7 @@
 #include "tarvik/dial.h"
 #include "tarvik/redirect.h"
 #include "tarvik/tls.h"
+#include "tarvik/url_tail.h"
 
 namespace tarvik {
 
@@ -55,6 +55,20 @@ base::Error unusableURL(std::string_view url, const boost::system::error_code& e
 
 }  // namespace
 
+// What the requests to one origin (scheme and authority) share. Made
+// when a URL of the origin is parsed; the loop keeps the latest, so that
+// the URLs after it, which name the same DMS, are not parsed whole again.
+struct Origin {
+  std::string text;  // the URL up to its path, as it stood
+  std::string scheme;
+  std::string encodedHostAndPort;
+  std::string encodedHost;
+  std::string port;                                          // as in the URL, "" when it names none
+  std::optional<std::pair<std::string, std::string>> login;  // user and password, decoded
+  HopTarget target;
+  std::string poolKey;
+};
+
 // One event loop's part of the transport. Touched only by that loop's
 // thread, except the construction and the shutdown's hand-over. It refers
 // to nothing of the TransportCore, and holds no I/O object once closed:
@@ -77,6 +91,8 @@ struct LoopState {
   std::optional<asio::steady_timer> tick;
   bool ticking = false;
   bool closed = false;
+  // The origin of the latest URL parsed whole on this loop.
+  std::shared_ptr<const Origin> lastOrigin;
 };
 
 struct TransportCore {
@@ -168,13 +184,13 @@ base::Error explain(const TransportCore& core, const Deadline& deadline, base::E
 
 // One request of an exchange, ready to send.
 struct Hop {
-  boost::urls::url url;
-  HopTarget target;
+  std::shared_ptr<const Origin> origin;
+  std::string path;  // percent-encoded, as in the URL
+  std::optional<std::string> query;
   std::string request;  // header and body, as they go on the wire
   bool head = false;
-  CookieTarget cookieTarget() const {
-    return CookieTarget{target.https, target.host, url.encoded_path()};
-  }
+  const HopTarget& target() const { return origin->target; }
+  CookieTarget cookieTarget() const { return CookieTarget{target().https, target().host, path}; }
 };
 
 struct HopResult {
@@ -199,29 +215,31 @@ std::optional<std::string_view> headerValue(
 std::string requestBytes(const Hop& hop, std::string_view method,
                          const std::optional<std::string>& body, std::string_view contentType,
                          std::string_view cookies) {
-  const boost::urls::url& url = hop.url;
+  const Origin& origin = *hop.origin;
+  const HopTarget& target = origin.target;
   std::string out;
-  out.reserve(256 + url.buffer().size() + (body ? body->size() : 0));
+  out.reserve(256 + origin.text.size() + hop.path.size() + (hop.query ? hop.query->size() : 0) +
+              (body ? body->size() : 0));
   out += method;
   out += ' ';
-  if (hop.target.absoluteForm()) {
-    out += url.scheme();
+  if (target.absoluteForm()) {
+    out += origin.scheme;
     out += "://";
-    out += url.encoded_host_and_port();
+    out += origin.encodedHostAndPort;
   }
-  const std::string_view path = url.encoded_path();
-  out += path.empty() ? std::string_view("/") : path;
-  if (url.has_query()) {
+  out += hop.path.empty() ? std::string_view("/") : std::string_view(hop.path);
+  if (hop.query) {
     out += '?';
-    out += url.encoded_query();
+    out += *hop.query;
   }
   out += " HTTP/1.1\r\nHost: ";
-  out += url.encoded_host();
-  const bool defaultPort = url.port().empty() || (hop.target.https && url.port() == "443") ||
-                           (!hop.target.https && url.port() == "80");
+  out += origin.encodedHost;
+  const std::string_view port = origin.port;
+  const bool defaultPort =
+      port.empty() || (target.https && port == "443") || (!target.https && port == "80");
   if (!defaultPort) {
     out += ':';
-    out += url.port();
+    out += port;
   }
   out += "\r\nUser-Agent: ";
   out += kUserAgent;
@@ -243,13 +261,13 @@ std::string requestBytes(const Hop& hop, std::string_view method,
     out += cookies;
     out += "\r\n";
   }
-  if (url.has_userinfo()) {
+  if (origin.login) {
     out += "Authorization: ";
-    out += basicAuthorization(url.user(), url.password());
+    out += basicAuthorization(origin.login->first, origin.login->second);
     out += "\r\n";
   }
-  if (hop.target.absoluteForm() && hop.target.proxy->credentials) {
-    const auto& [user, password] = *hop.target.proxy->credentials;
+  if (target.absoluteForm() && target.proxy->credentials) {
+    const auto& [user, password] = *target.proxy->credentials;
     out += "Proxy-Authorization: ";
     out += basicAuthorization(user, password);
     out += "\r\n";
@@ -357,14 +375,14 @@ Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadl
 // replaced by a new connection once.
 Task<HopResult> performHop(TransportCore& core, LoopState& loop, Deadline& deadline,
                            const Hop& hop) {
-  const std::string key = hop.target.poolKey();
+  const std::string& key = hop.origin->poolKey;
   for (bool retried = false;; retried = true) {
     std::shared_ptr<Connection> connection = retried ? nullptr : loop.pool.take(key);
     const bool reused = connection != nullptr;
     if (!connection) {
       DialSettings settings = core.dial;
       std::shared_ptr<asio::ssl::context> tls;
-      if (hop.target.https) {
+      if (hop.target().https) {
         auto made = co_await core.tls.get();
         if (!made) {
           HopResult failed;
@@ -374,7 +392,7 @@ Task<HopResult> performHop(TransportCore& core, LoopState& loop, Deadline& deadl
         tls = std::move(*made);
         settings.tls = tls.get();
       }
-      auto dialed = co_await dial(loop.context, hop.target, settings, deadline);
+      auto dialed = co_await dial(loop.context, hop.target(), settings, deadline);
       if (!dialed) {
         HopResult failed;
         failed.error = explain(core, deadline, std::move(dialed.error()));
@@ -395,30 +413,65 @@ Task<HopResult> performHop(TransportCore& core, LoopState& loop, Deadline& deadl
   }
 }
 
-// Builds the hop for a parsed URL; fails for an unusable URL or proxy.
-base::Result<Hop> makeHop(const TransportCore& core, boost::urls::url_view parsed) {
-  Hop hop;
-  hop.url = parsed;
-  hop.url.remove_fragment();
-  const std::string scheme = base::toLower(hop.url.scheme());
+// The origin of a parsed URL; fails for an unusable URL or proxy.
+base::Result<std::shared_ptr<const Origin>> makeOrigin(const TransportCore& core,
+                                                       boost::urls::url_view url) {
+  const std::string scheme = base::toLower(url.scheme());
   if (scheme != "http" && scheme != "https") {
-    return base::fail("nicht unterstütztes Protokoll " + base::quote(hop.url.scheme()));
+    return base::fail("nicht unterstütztes Protokoll " + base::quote(url.scheme()));
   }
-  if (!hop.url.has_authority() || hop.url.encoded_host().empty())
-    return base::fail("URL ohne Host");
-  hop.target.https = scheme == "https";
-  hop.target.host = hop.url.host_address();
-  hop.target.port = hop.url.has_port() && !hop.url.port().empty()
-                        ? std::string(hop.url.port())
-                        : std::string(hop.target.https ? "443" : "80");
+  if (!url.has_authority() || url.encoded_host().empty()) return base::fail("URL ohne Host");
+  auto origin = std::make_shared<Origin>();
+  origin->text = originText(url);
+  origin->scheme = url.scheme();
+  origin->encodedHostAndPort = url.encoded_host_and_port();
+  origin->encodedHost = url.encoded_host();
+  origin->port = url.port();
+  if (url.has_userinfo()) origin->login.emplace(url.user(), url.password());
+  HopTarget& target = origin->target;
+  target.https = scheme == "https";
+  target.host = url.host_address();
+  target.port = url.has_port() && !url.port().empty() ? std::string(url.port())
+                                                      : std::string(target.https ? "443" : "80");
   if (!core.settings.insecureTLS) {
-    const std::string proxy = core.settings.proxy.proxyFor(scheme, hop.target.host, hop.url.port());
+    const std::string proxy = core.settings.proxy.proxyFor(scheme, target.host, url.port());
     if (!proxy.empty()) {
       auto endpoint = parseProxyURL(proxy);
       if (!endpoint) return base::fail(std::move(endpoint.error()));
-      hop.target.proxy = std::move(*endpoint);
+      target.proxy = std::move(*endpoint);
     }
   }
+  origin->poolKey = target.poolKey();
+  return origin;
+}
+
+// The hop for url: split after the origin the loop saw last when url
+// names it, else parsed whole. Fails as the exchange reports it.
+base::Result<Hop> makeHop(const TransportCore& core, LoopState& loop, const std::string& url,
+                          std::string_view op, bool redirected) {
+  Hop hop;
+  if (loop.lastOrigin) {
+    if (const auto tail = tailAfterOrigin(url, loop.lastOrigin->text)) {
+      hop.origin = loop.lastOrigin;
+      hop.path = tail->path;
+      if (tail->query) hop.query.emplace(*tail->query);
+      return hop;
+    }
+  }
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    // The caller's URL fails as one that does not parse; a redirect's
+    // target as the exchange that led there.
+    const std::string failedOp = redirected ? std::string(op) : "parse";
+    return base::fail(base::Error::urlError(failedOp, url, unusableURL(url, parsed.error())));
+  }
+  auto origin = makeOrigin(core, *parsed);
+  if (!origin)
+    return base::fail(base::Error::urlError(std::string(op), url, std::move(origin.error())));
+  loop.lastOrigin = *origin;
+  hop.origin = std::move(*origin);
+  hop.path = parsed->encoded_path();
+  if (parsed->has_query()) hop.query.emplace(parsed->encoded_query());
   return hop;
 }
 
@@ -437,15 +490,8 @@ Task<base::Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
   std::optional<std::string> body = std::move(request.body);
   std::string contentType = std::move(request.contentType);
   for (int redirects = 0;; ++redirects) {
-    const auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) {
-      // The caller's URL fails as one that does not parse; a redirect's
-      // target as the exchange that led there.
-      const std::string failedOp = redirects == 0 ? "parse" : op;
-      co_return base::fail(base::Error::urlError(failedOp, url, unusableURL(url, parsed.error())));
-    }
-    auto hop = makeHop(*core, *parsed);
-    if (!hop) co_return base::fail(base::Error::urlError(op, url, std::move(hop.error())));
+    auto hop = makeHop(*core, *loop, url, op, redirects > 0);
+    if (!hop) co_return base::fail(std::move(hop.error()));
     const std::string cookies = core->cookies.cookieHeader(hop->cookieTarget());
     hop->head = method == "HEAD";
     hop->request = requestBytes(*hop, method, body, contentType, cookies);

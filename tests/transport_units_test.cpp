@@ -1,8 +1,10 @@
 // The parts of the DMS transport that need no network: answer framing fed
 // byte by byte, content decoding, the redirect rules, Location resolution,
-// Set-Cookie and cookie dates, the cookie store over time, proxy URLs.
+// Set-Cookie and cookie dates, the cookie store over time, proxy URLs,
+// URLs split after a known origin.
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
 #include <chrono>
 
 #include "tarvik/answer_parser.h"
@@ -10,6 +12,7 @@
 #include "tarvik/cookie_store.h"
 #include "tarvik/proxy_settings.h"
 #include "tarvik/redirect.h"
+#include "tarvik/url_tail.h"
 #include "testing/answer_in_pieces.h"
 #include "testing/gzip.h"
 
@@ -380,6 +383,56 @@ TEST(ProxyURL, NamesKindHostPortAndLogin) {
       EXPECT_EQ(got->credentials->second, c.password) << c.url;
     }
   }
+}
+
+TEST(UrlTail, SplitsOnlyWhatAFullParseWouldAccept) {
+  constexpr std::string_view origin = "http://anna:pw@dms.example:8080";
+  EXPECT_EQ(originText(*boost::urls::parse_uri("http://anna:pw@dms.example:8080/a?b#c")), origin);
+  EXPECT_EQ(originText(*boost::urls::parse_uri("https://[::1]?q")), "https://[::1]");
+  struct Case {
+    std::string tail;  // what follows the origin
+    bool split;
+    std::string path{};
+    std::optional<std::string> query{};
+  };
+  const Case cases[] = {
+      {"/api/documents/1?page=2&height=1080", true, "/api/documents/1", "page=2&height=1080"},
+      {"", true, ""},
+      {"?q", true, "", "q"},
+      {"/p?", true, "/p", ""},
+      {"/p#frag?x", true, "/p"},
+      {"/p?a=%C3%A4/?:@!$'()*+,;=#f/?", true, "/p", "a=%C3%A4/?:@!$'()*+,;="},
+      {"/-._~%2F", true, "/-._~%2F"},
+      // The authority goes on: another port, host or login.
+      {"1/p", false},
+      {".evil/p", false},
+      {"@evil/p", false},
+      // No URL may hold these.
+      {"/a b", false},
+      {"/%zz", false},
+      {"/%4", false},
+      {"/p#a#b", false},
+      {"/p?x=[1]", false},
+      {"/\xc3\xa4", false},
+      {"/p\"", false},
+  };
+  for (const auto& c : cases) {
+    const std::string url = std::string(origin) + c.tail;
+    const auto tail = tailAfterOrigin(url, origin);
+    ASSERT_EQ(tail.has_value(), c.split) << url;
+    const auto parsed = boost::urls::parse_uri(url);
+    if (!tail) continue;
+    // A split URL is one that parses, to the same parts.
+    ASSERT_TRUE(parsed.has_value()) << url;
+    EXPECT_EQ(originText(*parsed), origin) << url;
+    EXPECT_EQ(tail->path, c.path) << url;
+    EXPECT_EQ(tail->path, parsed->encoded_path()) << url;
+    EXPECT_EQ(tail->query.has_value(), parsed->has_query()) << url;
+    EXPECT_EQ(tail->query, c.query) << url;
+  }
+  // Another scheme is another origin.
+  EXPECT_FALSE(tailAfterOrigin("https://anna:pw@dms.example:8080/p", origin));
+  EXPECT_FALSE(tailAfterOrigin("/p", ""));
 }
 
 }  // namespace
