@@ -420,9 +420,9 @@ TEST(UrlTail, SplitsOnlyWhatAFullParseWouldAccept) {
     const std::string url = std::string(origin) + c.tail;
     const auto tail = tailAfterOrigin(url, origin);
     ASSERT_EQ(tail.has_value(), c.split) << url;
-    const auto parsed = boost::urls::parse_uri(url);
     if (!tail) continue;
     // A split URL is one that parses, to the same parts.
+    const auto parsed = boost::urls::parse_uri(url);
     ASSERT_TRUE(parsed.has_value()) << url;
     EXPECT_EQ(originText(*parsed), origin) << url;
     EXPECT_EQ(tail->path, c.path) << url;
