@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -379,6 +380,41 @@ class NotifySocket {
   std::filesystem::path path_;
   int fd_ = -1;
 };
+
+TEST(ConnectionLimits, CloseSilentClientsButWaitForTheDmsAndAreCountedAndLogged) {
+  subdms::SubstituteDms dms(dmsOptions());
+  Viewer viewer(
+      dms.hostPort(),
+      {{"TARVIK_IDLESECONDS", "1"}, {"TARVIK_HEADERSECONDS", "1"}, {"TARVIK_SENDSECONDS", " 1 "}});
+  ASSERT_TRUE(viewer.ready()) << viewer.process.stderrText();
+  dms.setHandler(Route::Thumbnail, [&dms](const subdms::Recorded& request) {
+    subdms::Answer slow = dms.builtin(request);
+    slow.delay = 2500ms;
+    return slow;
+  });
+
+  RawConnection silent(viewer.process.port());
+  RawConnection dripping(viewer.process.port());
+  ASSERT_TRUE(dripping.send("GET /thumb?doc=1001 HTTP/1.1\r\n"));
+  // Longer than every limit, and still answered.
+  const HttpResponse slow = viewer.get("/thumb?doc=1001");
+  EXPECT_EQ(slow.status, 200) << slow.error;
+  EXPECT_TRUE(silent.readUntilClosed(3s));
+  EXPECT_EQ(readResponse(dripping).status, 408);
+
+  // The first line comes at once; the two closes may fall into one line or
+  // two, a minute apart.
+  const auto line = viewer.process.waitForLine("wegen Zeitlimit", 5s);
+  ASSERT_TRUE(line) << viewer.process.stderrText();
+  static const std::regex counts(
+      ".*Browser-Verbindungen wegen Zeitlimit geschlossen: [01] ohne Anfrage \\(idleseconds\\), "
+      "[01] mit unvollständiger Anfrage \\(headerseconds\\), 0 beim Senden \\(sendseconds\\)");
+  EXPECT_TRUE(std::regex_match(*line, counts)) << *line;
+  const Samples samples = scrape(viewer);
+  EXPECT_EQ(samples.at("tarvik_viewer_browser_connections_closed_total{limit=\"idle\"}"), 1);
+  EXPECT_EQ(samples.at("tarvik_viewer_browser_connections_closed_total{limit=\"header\"}"), 1);
+  EXPECT_EQ(samples.at("tarvik_viewer_browser_connections_closed_total{limit=\"send\"}"), 0);
+}
 
 TEST(Stop, SigtermLetsARequestHeldByTheDmsFinishAndExits0) {
   subdms::SubstituteDms dms(dmsOptions());

@@ -279,6 +279,32 @@ TEST(DrainSetting, DefaultsTo10AndTakesOnlyAWholeNumberOfSecondsInRange) {
   }
 }
 
+TEST(ConnectionLimitsSetting, DefaultsTo75And60And60AndTakesWholeSecondsWithZeroForOff) {
+  const ConnectionLimits defaults = *connectionLimitsSetting(builtinDefaults());
+  EXPECT_EQ(defaults.idle, std::chrono::seconds(75));
+  EXPECT_EQ(defaults.header, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.send, std::chrono::seconds(60));
+
+  appConfig cfg = builtinDefaults();
+  applyMap(cfg, {{"idleseconds", " 0 "}, {"headerseconds", "86400"}, {"sendseconds", "5"}});
+  const auto set = connectionLimitsSetting(cfg);
+  ASSERT_TRUE(set) << set.error().text();
+  EXPECT_EQ(set->idle.count(), 0);
+  EXPECT_EQ(set->header, std::chrono::hours(24));
+  EXPECT_EQ(set->send, std::chrono::seconds(5));
+
+  for (const std::string key : {"idleseconds", "headerseconds", "sendseconds"}) {
+    for (const std::string bad : {"-1", "86401", "1.5", "60s"}) {
+      appConfig wrong = builtinDefaults();
+      applyMap(wrong, {{key, bad}});
+      const auto refused = connectionLimitsSetting(wrong);
+      ASSERT_FALSE(refused) << key << "=" << bad;
+      EXPECT_EQ(refused.error().text(),
+                key + " " + base::quote(bad) + ": keine ganze Zahl von 0 bis 86400");
+    }
+  }
+}
+
 TEST(BuiltinDefaults, AreTheDocumentedOnes) {
   appConfig cfg = builtinDefaults();
   EXPECT_EQ(cfg.Proto, "http");

@@ -69,6 +69,11 @@ tarvik::Task<void> serveAdmin(const AdminSources& s, ResponseWriter& w, const Re
     ViewerMetrics::Gauges gauges;
     gauges.browserConnections = s.browserConnections ? s.browserConnections() : 0;
     gauges.dms = s.client->transportStats();
+    if (s.limitCloses) {
+      for (size_t i = 0; i < kLimitKinds; ++i) {
+        gauges.limitCloses[i] = s.limitCloses->count(static_cast<LimitKind>(i));
+      }
+    }
     writeText(w, 200, kMetricsContentType, s.metrics->exposition(s.client->stats(), gauges));
   }
 }

@@ -64,6 +64,8 @@ struct AdminSources {
   std::shared_ptr<Readiness> readiness;
   // Open connections of the main listener; safe from any thread.
   std::function<size_t()> browserConnections;
+  // The main listener's connections closed by a time limit; may be null.
+  std::shared_ptr<const LimitCloses> limitCloses;
 };
 
 // The handler of the admin listener; it holds what it reads.

@@ -99,18 +99,39 @@ std::string remoteAddress(const tcp::socket& sock) {
   return host + ":" + std::to_string(ep.port());
 }
 
-Task<bool> sendAll(tcp::socket& sock, std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()),
-                                            tarvik::kWriteAll, noThrow);
+using Clock = OpenConnection::Clock;
+
+void enterPhase(OpenConnection& entry, OpenConnection::Phase phase) {
+  entry.phase = phase;
+  entry.since = Clock::now();
+}
+
+// Writes all of buffers; every piece the kernel takes counts as progress
+// for the send limit. False when writing failed or was cut.
+template <typename Buffers>
+Task<bool> writeTracked(tcp::socket& sock, const Buffers& buffers, OpenConnection& entry) {
+  enterPhase(entry, OpenConnection::Phase::Writing);
+  auto progressed = [&entry](const boost::system::error_code& ec, size_t) -> size_t {
+    entry.since = Clock::now();
+    return tarvik::kWriteAll(ec, 0);
+  };
+  auto [ec, n] = co_await asio::async_write(sock, buffers, progressed, noThrow);
   co_return !ec;
 }
 
+Task<bool> sendAll(tcp::socket& sock, std::string_view bytes, OpenConnection& entry) {
+  co_return co_await writeTracked(sock, asio::buffer(bytes.data(), bytes.size()), entry);
+}
+
 // Answers a request the server refuses itself; the connection closes.
-Task<After> refuse(tcp::socket& sock, const Refusal& refusal) {
+Task<After> refuse(tcp::socket& sock, const Refusal& refusal, OpenConnection& entry) {
   const std::string answer = errorAnswer(refusal.status, refusal.body);
-  co_await sendAll(sock, answer);
+  co_await sendAll(sock, answer, entry);
   co_return After::CloseLingering;
 }
+
+// The answer to a request that was not read whole within the header limit.
+const Refusal kRequestTimeout{408, "408 Request Timeout"};
 
 // Reads more of the request into buffer; false when the peer went away or
 // the connection failed.
@@ -140,7 +161,7 @@ Task<std::optional<ResponseWriter>> runHandler(const Handler& handler, const Req
 
 // Header and body pieces in one gather write. False when writing failed.
 Task<bool> writeAnswer(tcp::socket& sock, const ResponseWriter& w, int version, bool head,
-                       After after) {
+                       After after, OpenConnection& entry) {
   const std::string header = answerHead(w, version, after);
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(1 + w.pieces().size());
@@ -150,8 +171,7 @@ Task<bool> writeAnswer(tcp::socket& sock, const ResponseWriter& w, int version, 
       if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
     }
   }
-  auto [ec, n] = co_await asio::async_write(sock, buffers, tarvik::kWriteAll, noThrow);
-  co_return !ec;
+  co_return co_await writeTracked(sock, buffers, entry);
 }
 
 // Serves one request whose first bytes are in buffer; returns how the
@@ -159,6 +179,7 @@ Task<bool> writeAnswer(tcp::socket& sock, const ResponseWriter& w, int version, 
 Task<After> serveRequest(tcp::socket& sock, beast::flat_buffer& buffer, ServerShared& shared,
                          OpenConnection& entry) {
   entry.busy = true;
+  enterPhase(entry, OpenConnection::Phase::Head);
   RequestParser parser;
   RequestParser::Progress progress = RequestParser::Progress::NeedMore;
   for (;;) {
@@ -166,21 +187,24 @@ Task<After> serveRequest(tcp::socket& sock, beast::flat_buffer& buffer, ServerSh
     buffer.consume(parser.feed(std::string_view(data, buffer.size()), progress));
     if (progress != RequestParser::Progress::NeedMore) break;
     if (buffer.size() >= kMaxBuffered) {
-      co_return co_await refuse(sock, Refusal{431, "431 Request Header Fields Too Large"});
+      co_return co_await refuse(sock, Refusal{431, "431 Request Header Fields Too Large"}, entry);
     }
     const boost::system::error_code ec = co_await readMore(sock, buffer);
+    if (entry.timedOut) co_return co_await refuse(sock, kRequestTimeout, entry);
     if (ec == asio::error::eof && buffer.size() > 0)
-      co_return co_await refuse(sock, parser.cutShort());
+      co_return co_await refuse(sock, parser.cutShort(), entry);
     if (ec) co_return After::Close;
   }
   if (progress == RequestParser::Progress::Refused)
-    co_return co_await refuse(sock, parser.refusal());
+    co_return co_await refuse(sock, parser.refusal(), entry);
 
   After after = parser.keepAlive() ? After::KeepOpen : After::Close;
   if (!parser.bodyDone()) {
-    if (parser.expectsContinue() && !co_await sendAll(sock, "HTTP/1.1 100 Continue\r\n\r\n")) {
+    if (parser.expectsContinue() &&
+        !co_await sendAll(sock, "HTTP/1.1 100 Continue\r\n\r\n", entry)) {
       co_return After::Close;
     }
+    enterPhase(entry, OpenConnection::Phase::Body);
     // The body is read and dropped; a huge one is not waited for.
     while (!parser.bodyDone()) {
       if (parser.discarded() > kMaxDiscardedBody) {
@@ -191,25 +215,28 @@ Task<After> serveRequest(tcp::socket& sock, beast::flat_buffer& buffer, ServerSh
       const size_t used = parser.feed(std::string_view(data, buffer.size()), progress);
       buffer.consume(used);
       if (progress == RequestParser::Progress::Refused) {
-        co_return co_await refuse(sock, parser.refusal());
+        co_return co_await refuse(sock, parser.refusal(), entry);
       }
       if (progress == RequestParser::Progress::BodyDone) break;
       // What is buffered is not enough to go on (a chunk header cut in two).
       if (used == 0 || buffer.size() == 0) {
         const boost::system::error_code ec = co_await readMore(sock, buffer);
-        if (ec == asio::error::eof) co_return co_await refuse(sock, parser.cutShort());
+        if (entry.timedOut) co_return co_await refuse(sock, kRequestTimeout, entry);
+        if (ec == asio::error::eof) co_return co_await refuse(sock, parser.cutShort(), entry);
         if (ec) co_return After::Close;
+        entry.since = Clock::now();
       }
     }
   }
 
+  enterPhase(entry, OpenConnection::Phase::Handling);
   std::optional<ResponseWriter> w = co_await runHandler(shared.handler, parser.request(), sock);
   if (!w) co_return After::Close;
   if (after == After::KeepOpen &&
       (beast::iequals(w->header("Connection"), "close") || shared.closing)) {
     after = After::Close;
   }
-  if (!co_await writeAnswer(sock, *w, parser.version(), parser.isHead(), after)) {
+  if (!co_await writeAnswer(sock, *w, parser.version(), parser.isHead(), after, entry)) {
     co_return After::Close;
   }
   entry.busy = false;
@@ -272,6 +299,7 @@ Task<void> serveRequests(std::shared_ptr<Connection> c) {
         co_return;
       }
       if (after == After::CloseLingering) {
+        enterPhase(c->registration.entry(), OpenConnection::Phase::Closing);
         co_await lingeringClose(c->socket);
       } else {
         closeNow(c->socket);
@@ -288,6 +316,7 @@ Task<void> serveRequests(std::shared_ptr<Connection> c) {
 // holds the connection.
 void awaitRequest(std::shared_ptr<Connection> c) {
   if (c->buffer.capacity() > kIdleBufferBytes) c->buffer.shrink_to_fit();
+  enterPhase(c->registration.entry(), OpenConnection::Phase::Idle);
   tcp::socket& socket = c->socket;
   const auto room = c->buffer.prepare(readSize(c->buffer));
   socket.async_read_some(room, [c = std::move(c)](boost::system::error_code ec, size_t n) mutable {
@@ -303,7 +332,82 @@ void awaitRequest(std::shared_ptr<Connection> c) {
   });
 }
 
+// The limit that entry is past at now, if any.
+std::optional<LimitKind> limitPassed(const OpenConnection& entry, const ConnectionLimits& limits,
+                                     Clock::time_point now) {
+  const auto past = [&](std::chrono::milliseconds limit) {
+    return limit.count() > 0 && now - entry.since >= limit;
+  };
+  switch (entry.phase) {
+    case OpenConnection::Phase::Idle:
+      if (past(limits.idle)) return LimitKind::Idle;
+      break;
+    case OpenConnection::Phase::Head:
+    case OpenConnection::Phase::Body:
+      if (past(limits.header)) return LimitKind::Header;
+      break;
+    case OpenConnection::Phase::Writing:
+      if (past(limits.send)) return LimitKind::Send;
+      break;
+    case OpenConnection::Phase::Handling:
+    case OpenConnection::Phase::Closing:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Ends what entry waits for. The connection's coroutine (or its idle read)
+// sees the cancelled operation and closes; a request past the header limit
+// is answered with 408 first. A connection that stopped reading its answer
+// is reset when it closes, so that the kernel drops the unsent rest too.
+void enforceLimit(OpenConnection& entry, LimitKind kind, LimitCloses* closes) {
+  if (!entry.timedOut && closes) closes->closed(kind);
+  entry.timedOut = true;
+  boost::system::error_code ec;
+  if (kind == LimitKind::Send) entry.socket->set_option(tcp::socket::linger(true, 0), ec);
+  entry.socket->cancel(ec);
+}
+
+// Looks at loop's connections every sweep interval while it has any (and
+// while closed connections wait for their log line).
+Task<void> sweepLimits(std::shared_ptr<ServerShared> shared, size_t loop) {
+  LimitSweep& sweep = shared->sweeps[loop];
+  const std::chrono::milliseconds interval = shared->limits.sweepInterval();
+  while (!sweep.stopped) {
+    sweep.timer->expires_after(interval);
+    co_await sweep.timer->async_wait(noThrow);
+    if (sweep.stopped) break;
+    const Clock::time_point now = Clock::now();
+    shared->connections.forEach(loop, [&](OpenConnection& entry) {
+      if (const auto kind = limitPassed(entry, shared->limits, now)) {
+        enforceLimit(entry, *kind, shared->closes.get());
+      }
+    });
+    LimitCloses* closes = shared->closes.get();
+    if (closes) {
+      if (auto line = closes->dueLine(now)) logLine(*line);
+    }
+    if (!shared->connections.anyOn(loop) && !(closes && closes->unreported())) break;
+  }
+  sweep.ticking = false;
+}
+
+void keepSweeping(const std::shared_ptr<ServerShared>& shared, size_t loop,
+                  const asio::any_io_executor& executor) {
+  LimitSweep& sweep = shared->sweeps[loop];
+  if (sweep.ticking || sweep.stopped || !shared->limits.any()) return;
+  if (!sweep.timer) sweep.timer.emplace(executor);
+  sweep.ticking = true;
+  asio::co_spawn(executor, sweepLimits(shared, loop), asio::detached);
+}
+
 }  // namespace
+
+void stopLimitSweep(ServerShared& shared, size_t loop) {
+  LimitSweep& sweep = shared.sweeps[loop];
+  sweep.stopped = true;
+  sweep.timer.reset();  // ends the sweep's wait
+}
 
 void startConnection(tcp::socket socket, std::shared_ptr<ServerShared> shared, size_t loop) {
   auto connection = std::make_shared<Connection>(std::move(socket), std::move(shared), loop);
@@ -311,6 +415,7 @@ void startConnection(tcp::socket socket, std::shared_ptr<ServerShared> shared, s
     closeNow(connection->socket);
     return;
   }
+  keepSweeping(connection->shared, loop, connection->socket.get_executor());
   awaitRequest(std::move(connection));
 }
 

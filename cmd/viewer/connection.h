@@ -2,8 +2,9 @@
 // request, run the handler, write the answer in one gather write, decide
 // whether the connection goes on. Requests on one connection are handled one
 // after another, so pipelined requests are answered in order; connections on
-// the same loop interleave wherever one of them waits. No time limits are
-// set on browser connections.
+// the same loop interleave wherever one of them waits. Each loop looks at its
+// connections now and then and closes those past a time limit
+// (connection_limits.h).
 #pragma once
 
 #include <atomic>
@@ -13,8 +14,12 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "cmd/viewer/connection_limits.h"
 #include "cmd/viewer/http.h"
 #include "tarvik/event_loops.h"
 
@@ -22,8 +27,22 @@ namespace viewer {
 
 // A live connection in its loop's list. Touched only on that loop.
 struct OpenConnection {
+  using Clock = std::chrono::steady_clock;
+  // What the connection waits for; the time limits go by it.
+  enum class Phase : uint8_t {
+    Idle,      // the first byte of a request
+    Head,      // the rest of a request's head
+    Body,      // the next piece of a request body
+    Handling,  // the handler: no limit
+    Writing,   // the peer to take more of an answer
+    Closing,   // the end of a lingering close, which bounds itself
+  };
+
   boost::asio::ip::tcp::socket* socket = nullptr;
   bool busy = false;  // bytes of a request have arrived and its answer is not written yet
+  Phase phase = Phase::Idle;
+  Clock::time_point since;  // when the phase began, or the last progress in it
+  bool timedOut = false;    // a limit was hit: the connection is being closed
   OpenConnection* prev = nullptr;
   OpenConnection* next = nullptr;
 };
@@ -47,6 +66,9 @@ class ConnectionRegistry {
     }
   }
 
+  // Whether loop has open connections; on that loop.
+  bool anyOn(size_t loop) const { return heads_[loop] != nullptr; }
+
   size_t open() const { return open_.load(std::memory_order_relaxed); }
   // Waits until no connection is open or the time is up; false then.
   // From any thread but a loop thread.
@@ -59,15 +81,30 @@ class ConnectionRegistry {
   std::condition_variable noneOpen_;
 };
 
+// One loop's look at its connections' time limits. Touched only on that loop.
+struct LimitSweep {
+  // Waits between two looks; present while sweeping, gone once stopped.
+  std::optional<boost::asio::steady_timer> timer;
+  bool ticking = false;
+  bool stopped = false;
+};
+
 // What the connections of one server share. They hold it by shared_ptr, so
 // it outlives the last of them.
 struct ServerShared {
-  ServerShared(Handler h, size_t loops) : handler(std::move(h)), connections(loops) {}
+  ServerShared(Handler h, size_t loops, ConnectionLimits l, std::shared_ptr<LimitCloses> c)
+      : handler(std::move(h)), connections(loops), limits(l), closes(std::move(c)), sweeps(loops) {}
 
   Handler handler;
   ConnectionRegistry connections;
   std::atomic<bool> closing{false};  // connections that start now close at once
+  const ConnectionLimits limits;
+  const std::shared_ptr<LimitCloses> closes;  // may be null: not counted
+  std::vector<LimitSweep> sweeps;             // one per loop
 };
+
+// Ends loop's sweep of the time limits; on that loop. Before the loops go.
+void stopLimitSweep(ServerShared& shared, size_t loop);
 
 // Serves socket until the peer closes it, asks to close, or sends something
 // malformed (answered with a 4xx first). Call on the loop with index loop,

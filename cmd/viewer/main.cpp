@@ -158,6 +158,8 @@ int main(int argc, char** argv) {
   if (!settings) viewer::logFatal(settings.error().text());
   const appConfig& cfg = *settings;
   const std::chrono::seconds drain = *viewer::drainSetting(cfg);
+  const viewer::ConnectionLimits limits = *viewer::connectionLimitsSetting(cfg);
+  auto limitCloses = std::make_shared<viewer::LimitCloses>();
 
   auto loops = std::make_shared<tarvik::EventLoops>(tarvik::EventLoops::defaultCount());
   std::shared_ptr<tarvik::Client> client =
@@ -173,7 +175,7 @@ int main(int argc, char** argv) {
   router.handle("/", viewerHandler);
 
   viewer::logLine(startLine(cfg, *client));
-  auto server = viewer::Server::listen(cfg.Listen, router.handler(), loops);
+  auto server = viewer::Server::listen(cfg.Listen, router.handler(), loops, limits, limitCloses);
   if (!server) viewer::logFatal(server.error().text());
 
   std::unique_ptr<viewer::Server> admin;
@@ -182,9 +184,11 @@ int main(int argc, char** argv) {
     readiness = std::make_shared<viewer::Readiness>(client);
     viewer::Server& browserSide = **server;
     viewer::AdminSources sources{client, metrics, readiness,
-                                 [&browserSide] { return browserSide.openConnections(); }};
-    auto opened = viewer::Server::listen(cfg.AdminListen,
-                                         viewer::makeAdminHandler(std::move(sources)), loops);
+                                 [&browserSide] { return browserSide.openConnections(); },
+                                 limitCloses};
+    // The same limits, not counted: the metrics speak of the main listener.
+    auto opened = viewer::Server::listen(
+        cfg.AdminListen, viewer::makeAdminHandler(std::move(sources)), loops, limits);
     if (!opened) viewer::logFatal("adminlisten: " + opened.error().text());
     admin = std::move(*opened);
   }

@@ -164,6 +164,16 @@ std::string ViewerMetrics::exposition(const tarvik::DmsStats& dms, const Gauges&
   browser.metric.push_back(gauge(static_cast<double>(gauges.browserConnections)));
   families.push_back(std::move(browser));
 
+  MetricFamily limitCloses =
+      family("tarvik_viewer_browser_connections_closed_total",
+             "Connections to the viewer's listener closed by a time limit.", MetricType::Counter);
+  for (size_t i = 0; i < kLimitKinds; ++i) {
+    limitCloses.metric.push_back(
+        counter(static_cast<double>(gauges.limitCloses[i]),
+                {{"limit", std::string(limitName(static_cast<LimitKind>(i)))}}));
+  }
+  families.push_back(std::move(limitCloses));
+
   MetricFamily dmsConnections =
       family("tarvik_viewer_dms_connections",
              "Connections to the DMS: open ones, and of those the idle ones kept for reuse.",

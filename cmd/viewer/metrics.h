@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "cmd/viewer/connection_limits.h"
 #include "tarvik/client.h"
 #include "tarvik/counters.h"
 
@@ -35,6 +36,8 @@ class ViewerMetrics {
   struct Gauges {
     size_t browserConnections = 0;  // open connections of the main listener
     tarvik::TransportStats dms{};
+    // The main listener's connections closed by each time limit (LimitKind).
+    std::array<uint64_t, kLimitKinds> limitCloses{};
   };
 
   // The exposition (see the README's metrics list).

@@ -83,9 +83,12 @@ Server::Server(std::shared_ptr<tarvik::EventLoops> loops, std::shared_ptr<Server
     : loops_(std::move(loops)), shared_(std::move(shared)), listener_(std::move(listener)) {}
 
 base::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler handler,
-                                                     std::shared_ptr<tarvik::EventLoops> loops) {
+                                                     std::shared_ptr<tarvik::EventLoops> loops,
+                                                     ConnectionLimits limits,
+                                                     std::shared_ptr<LimitCloses> closes) {
   if (!loops) loops = std::make_shared<tarvik::EventLoops>(1);
-  auto shared = std::make_shared<ServerShared>(std::move(handler), loops->size());
+  auto shared =
+      std::make_shared<ServerShared>(std::move(handler), loops->size(), limits, std::move(closes));
   auto listener = std::make_unique<Listener>(loops->at(0));
   if (auto opened = openListener(listener->acceptor, address); !opened) {
     return base::fail(std::move(opened.error()));
@@ -106,6 +109,12 @@ Server::~Server() {
     });
   }
   shared_->connections.waitUntilNoneOpen(kCloseWait);
+  // The sweeps' timers belong to the loops, which may go before the last
+  // holder of the shared state.
+  sumOverLoops([this](size_t loop) {
+    stopLimitSweep(*shared_, loop);
+    return size_t{0};
+  });
   // The acceptor is closed on its loop; only then may it go.
   std::promise<void> closed;
   asio::post(loops_->at(0), [this, &closed] {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "cmd/viewer/connection_limits.h"
 #include "cmd/viewer/http.h"
 #include "tarvik/event_loops.h"
 
@@ -24,10 +25,12 @@ class Server {
  public:
   // Opens the listener on address (see openListener in listener.h). The
   // connections and their handlers run on loops; without loops the server
-  // starts one loop of its own.
+  // starts one loop of its own. Connections past one of limits are closed
+  // and, when closes is given, counted there.
   static base::Result<std::unique_ptr<Server>> listen(
       std::string_view address, Handler handler,
-      std::shared_ptr<tarvik::EventLoops> loops = nullptr);
+      std::shared_ptr<tarvik::EventLoops> loops = nullptr, ConnectionLimits limits = {},
+      std::shared_ptr<LimitCloses> closes = nullptr);
 
   // Stops the listener, ends every open connection and waits (a few seconds
   // at most) until they have ended. The handler must stay valid until then.

@@ -162,6 +162,27 @@ base::Result<std::chrono::seconds> drainSetting(const appConfig& cfg) {
   return std::chrono::seconds(*seconds);
 }
 
+base::Result<ConnectionLimits> connectionLimitsSetting(const appConfig& cfg) {
+  constexpr long kMostSeconds = 86400;
+  ConnectionLimits limits;
+  const struct {
+    std::string_view key;
+    const std::string& raw;
+    long def;
+    std::chrono::milliseconds& limit;
+  } rows[] = {
+      {"idleseconds", cfg.IdleSeconds, kDefaultIdleSeconds, limits.idle},
+      {"headerseconds", cfg.HeaderSeconds, kDefaultHeaderSeconds, limits.header},
+      {"sendseconds", cfg.SendSeconds, kDefaultSendSeconds, limits.send},
+  };
+  for (const auto& row : rows) {
+    auto seconds = wholeNumberSetting(row.key, row.raw, row.def, 0, kMostSeconds);
+    if (!seconds) return base::fail(std::move(seconds.error()));
+    row.limit = std::chrono::seconds(*seconds);
+  }
+  return limits;
+}
+
 base::Result<appConfig> loadSettings(const std::string& configPath,
                                      const SettingsMap& commandLine) {
   appConfig cfg = builtinDefaults();
@@ -183,6 +204,9 @@ base::Result<appConfig> loadSettings(const std::string& configPath,
   if (!idleConns) return base::fail(std::move(idleConns.error()));
   cfg.MaxIdleConns = *idleConns;
   if (auto drain = drainSetting(cfg); !drain) return base::fail(std::move(drain.error()));
+  if (auto limits = connectionLimitsSetting(cfg); !limits) {
+    return base::fail(std::move(limits.error()));
+  }
   return cfg;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "cmd/viewer/connection_limits.h"
 #include "tarvik/client.h"
 
 namespace viewer {
@@ -32,6 +33,11 @@ struct appConfig : tarvik::Config {
   std::string AdminListen;
   // How long a stop waits for requests in flight, as text; read by drainSetting.
   std::string DrainSeconds;
+  // The time limits of browser connections in seconds, as text; read by
+  // connectionLimitsSetting.
+  std::string IdleSeconds;
+  std::string HeaderSeconds;
+  std::string SendSeconds;
 };
 
 // The settings file unless the flag config names another.
@@ -89,10 +95,16 @@ base::Result<long> idleConnsSetting(const appConfig& cfg);
 // number of seconds from 0 to 3600.
 base::Result<std::chrono::seconds> drainSetting(const appConfig& cfg);
 
+// The time limits of browser connections: for each of IdleSeconds,
+// HeaderSeconds and SendSeconds its default (kDefaultIdleSeconds, ...) when
+// empty, else its value (blanks around it allowed), a whole number of
+// seconds from 0 (no limit) to 86400.
+base::Result<ConnectionLimits> connectionLimitsSetting(const appConfig& cfg);
+
 // The settings of a program start: the built-in defaults, the settings file
 // at configPath (skipped when it does not exist), the environment and the
 // command-line layer, merged; the API key required, the link host derived
-// from host when empty, dmsidleconns and drainseconds checked. The error is
+// from host when empty, dmsidleconns, drainseconds and the connection limits checked. The error is
 // the text of the program's fatal line.
 base::Result<appConfig> loadSettings(const std::string& configPath, const SettingsMap& commandLine);
 

@@ -1,0 +1,64 @@
+#include "cmd/viewer/connection_limits.h"
+
+#include <algorithm>
+
+namespace viewer {
+
+std::chrono::milliseconds ConnectionLimits::sweepInterval() const {
+  using std::chrono::milliseconds;
+  milliseconds shortest = milliseconds::max();
+  for (const milliseconds limit : {idle, header, send}) {
+    if (limit.count() > 0) shortest = std::min(shortest, limit);
+  }
+  if (shortest == milliseconds::max()) return milliseconds(1000);
+  return std::clamp(shortest / 4, milliseconds(50), milliseconds(1000));
+}
+
+std::string_view limitName(LimitKind kind) {
+  switch (kind) {
+    case LimitKind::Idle:
+      return "idle";
+    case LimitKind::Header:
+      return "header";
+    case LimitKind::Send:
+      return "send";
+  }
+  return "";
+}
+
+void LimitCloses::closed(LimitKind kind) {
+  counts_[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t LimitCloses::count(LimitKind kind) const {
+  return counts_[static_cast<size_t>(kind)].load(std::memory_order_relaxed);
+}
+
+bool LimitCloses::unreported() const {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < kLimitKinds; ++i) {
+    if (counts_[i].load(std::memory_order_relaxed) != reported_[i]) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> LimitCloses::dueLine(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (lastLine_ && now - *lastLine_ < kLogInterval) return std::nullopt;
+  std::array<uint64_t, kLimitKinds> since{};
+  uint64_t total = 0;
+  for (size_t i = 0; i < kLimitKinds; ++i) {
+    const uint64_t count = counts_[i].load(std::memory_order_relaxed);
+    since[i] = count - reported_[i];
+    reported_[i] = count;
+    total += since[i];
+  }
+  if (total == 0) return std::nullopt;
+  lastLine_ = now;
+  return "Browser-Verbindungen wegen Zeitlimit geschlossen: " + std::to_string(since[0]) +
+         " ohne Anfrage (idleseconds), " + std::to_string(since[1]) +
+         " mit unvollständiger Anfrage (headerseconds), " + std::to_string(since[2]) +
+         " beim Senden (sendseconds)";
+}
+
+}  // namespace viewer

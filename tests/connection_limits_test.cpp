@@ -1,0 +1,218 @@
+// The time limits of browser connections, in-process over real loopback
+// sockets with limits of a few hundred milliseconds: silent, dripping and
+// stalled clients are closed on time and counted, while an answer that
+// takes long to prepare and a steady keep-alive client are left alone.
+#include "cmd/viewer/connection_limits.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "cmd/viewer/server.h"
+#include "tests/support/http_client.h"
+#include "tests/support/raw_socket.h"
+
+namespace viewer {
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLimit = 400ms;
+// How late a limit may act: its loop looks every quarter of the shortest
+// limit, and a loaded machine (a sanitizer build) adds to that.
+constexpr auto kSlack = 1500ms;
+constexpr size_t kLargeAnswer = 64u << 20;
+
+tarvik::Task<void> pause(std::chrono::milliseconds duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// "/slow" answers after three times the limit, "/large" with 64 MiB,
+// everything else with "ok" at once.
+tarvik::Task<void> answer(ResponseWriter& w, const Request& r) {
+  if (r.path == "/slow") {
+    co_await pause(3 * kLimit);
+    w.write(std::string_view("slow"));
+  } else if (r.path == "/large") {
+    w.write(std::string(kLargeAnswer, 'x'));
+  } else {
+    w.write(std::string_view("ok"));
+  }
+}
+
+class ConnectionLimitsTest : public ::testing::Test {
+ protected:
+  void start(ConnectionLimits limits) {
+    auto listening = Server::listen("127.0.0.1:0", answer, nullptr, limits, closes);
+    ASSERT_TRUE(listening) << listening.error().text();
+    server = std::move(*listening);
+    serving = std::thread([this] { server->serve(); });
+  }
+  void TearDown() override {
+    if (!server) return;
+    server->close();
+    serving.join();
+    server.reset();
+  }
+  uint16_t port() const { return server->port(); }
+
+  std::shared_ptr<LimitCloses> closes = std::make_shared<LimitCloses>();
+  std::unique_ptr<Server> server;
+  std::thread serving;
+};
+
+const ConnectionLimits kAllLimits{.idle = kLimit, .header = kLimit, .send = kLimit};
+
+// Reads until the peer closes; the time that took, or nullopt when it did
+// not close within timeout.
+std::optional<Clock::duration> closedAfter(RawConnection& conn, Clock::time_point since,
+                                           std::chrono::milliseconds timeout = 10s) {
+  if (!conn.readUntilClosed(timeout)) return std::nullopt;
+  return Clock::now() - since;
+}
+
+TEST_F(ConnectionLimitsTest, SilentAndIdleKeepAliveConnectionsCloseAfterTheIdleLimit) {
+  start(kAllLimits);
+  const auto begun = Clock::now();
+  RawConnection silent(port());
+  RawConnection afterAnswer(port());
+  ASSERT_TRUE(afterAnswer.send(formatRequest("GET", "/")));
+  EXPECT_EQ(readResponse(afterAnswer).body, "ok");
+  const auto answered = Clock::now();
+
+  for (auto [conn, since] : {std::pair{&silent, begun}, std::pair{&afterAnswer, answered}}) {
+    const auto took = closedAfter(*conn, since);
+    ASSERT_TRUE(took) << "still open";
+    EXPECT_GE(*took, kLimit - 50ms);
+    EXPECT_LE(*took, kLimit + kSlack);
+    EXPECT_EQ(conn->buffered(), "") << "an idle connection closes without an answer";
+  }
+  EXPECT_EQ(closes->count(LimitKind::Idle), 2u);
+  EXPECT_EQ(closes->count(LimitKind::Header), 0u);
+  EXPECT_EQ(closes->count(LimitKind::Send), 0u);
+}
+
+TEST_F(ConnectionLimitsTest, ARequestNotReadWholeInTimeGets408AndTheConnectionCloses) {
+  start(kAllLimits);
+  struct Case {
+    std::string name;
+    std::string first;  // sent at once
+    std::string drip;   // then one byte every 100 ms
+  };
+  const Case cases[] = {
+      {"a head dripping in", "GET / HTTP/1.1\r\n", "Host: x\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaa\r\n"},
+      {"a head that stops", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+      {"a body that stops", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", ""},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(port());
+    const auto begun = Clock::now();
+    ASSERT_TRUE(conn.send(c.first)) << c.name;
+    for (const char byte : c.drip) {
+      if (conn.readSome(100ms)) break;  // answered
+      if (!conn.send(std::string_view(&byte, 1))) break;
+    }
+    const HttpResponse r = readResponse(conn, false, 5s);
+    const auto took = Clock::now() - begun;
+    EXPECT_EQ(r.status, 408) << c.name << ": " << r.error;
+    EXPECT_EQ(r.header("Connection"), "close") << c.name;
+    EXPECT_EQ(r.body, "408 Request Timeout") << c.name;
+    EXPECT_GE(took, kLimit - 50ms) << c.name;
+    EXPECT_LE(took, kLimit + kSlack) << c.name;
+    EXPECT_TRUE(conn.readUntilClosed(3s)) << c.name;
+  }
+  EXPECT_EQ(closes->count(LimitKind::Header), std::size(cases));
+}
+
+TEST_F(ConnectionLimitsTest, AClientThatStopsReadingItsAnswerIsCutAfterTheSendLimit) {
+  start(kAllLimits);
+  RawConnection stalled(port());
+  const int small = 4096;
+  setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(stalled.send(formatRequest("GET", "/large")));
+  const auto begun = Clock::now();
+  // The kernel's buffers fill within moments; from then on nothing moves.
+  while (closes->count(LimitKind::Send) == 0 && Clock::now() - begun < 10s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(closes->count(LimitKind::Send), 1u) << "the stalled connection was not cut";
+  EXPECT_LE(Clock::now() - begun, kLimit + kSlack + 1s);
+  EXPECT_TRUE(server->waitUntilNoneOpen(5s)) << "the answer is still held";
+
+  // What the client still gets is short of the answer: it was cut, not sent.
+  stalled.readUntilClosed(5s);
+  EXPECT_LT(stalled.buffered().size(), kLargeAnswer);
+}
+
+TEST_F(ConnectionLimitsTest, AnswersInPreparationAndSteadyClientsAreLeftAlone) {
+  start(kAllLimits);
+  // Longer than every limit in the handler.
+  const HttpResponse slow = httpGet(port(), "/slow");
+  EXPECT_EQ(slow.status, 200) << slow.error;
+  EXPECT_EQ(slow.body, "slow");
+
+  // A keep-alive client that asks every half limit for three limits' time
+  // keeps its one connection.
+  RawConnection steady(port());
+  for (auto until = Clock::now() + 3 * kLimit; Clock::now() < until;) {
+    ASSERT_TRUE(steady.send(formatRequest("GET", "/")));
+    const HttpResponse r = readResponse(steady);
+    ASSERT_EQ(r.status, 200) << r.error;
+    std::this_thread::sleep_for(kLimit / 2);
+  }
+  // A large answer read steadily, if slowly, is not cut either.
+  ASSERT_TRUE(steady.send(formatRequest("GET", "/large")));
+  const HttpResponse large = readResponse(steady, false, 30s);
+  EXPECT_EQ(large.body.size(), kLargeAnswer) << large.error;
+  EXPECT_FALSE(steady.peerClosed());
+  EXPECT_EQ(closes->count(LimitKind::Idle) + closes->count(LimitKind::Header) +
+                closes->count(LimitKind::Send),
+            0u);
+}
+
+TEST_F(ConnectionLimitsTest, ZeroTurnsALimitOff) {
+  start(ConnectionLimits{.idle = 0ms, .header = kLimit, .send = kLimit});
+  RawConnection silent(port());
+  RawConnection dripping(port());
+  ASSERT_TRUE(dripping.send("GET / HTTP/1.1\r\n"));
+  EXPECT_EQ(readResponse(dripping, false, kLimit + kSlack).status, 408);
+  EXPECT_FALSE(silent.readSome(3 * kLimit));
+  EXPECT_FALSE(silent.peerClosed()) << "closed although the idle limit is off";
+  ASSERT_TRUE(silent.send(formatRequest("GET", "/")));
+  EXPECT_EQ(readResponse(silent).body, "ok");
+}
+
+TEST(LimitClosesLog, OneLineAtMostEveryMinuteWithTheCountsSinceTheLast) {
+  LimitCloses closes;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(closes.dueLine(t0), std::nullopt) << "nothing closed, nothing to say";
+
+  closes.closed(LimitKind::Idle);
+  closes.closed(LimitKind::Idle);
+  closes.closed(LimitKind::Send);
+  EXPECT_TRUE(closes.unreported());
+  EXPECT_EQ(closes.dueLine(t0),
+            "Browser-Verbindungen wegen Zeitlimit geschlossen: 2 ohne Anfrage (idleseconds), 0 "
+            "mit unvollständiger Anfrage (headerseconds), 1 beim Senden (sendseconds)");
+  EXPECT_FALSE(closes.unreported());
+
+  closes.closed(LimitKind::Header);
+  EXPECT_EQ(closes.dueLine(t0 + 59s), std::nullopt) << "a second line within the minute";
+  EXPECT_TRUE(closes.unreported());
+  EXPECT_EQ(closes.dueLine(t0 + 60s),
+            "Browser-Verbindungen wegen Zeitlimit geschlossen: 0 ohne Anfrage (idleseconds), 1 "
+            "mit unvollständiger Anfrage (headerseconds), 0 beim Senden (sendseconds)");
+  EXPECT_EQ(closes.count(LimitKind::Idle), 2u) << "the metrics' counts keep growing";
+}
+
+}  // namespace
+}  // namespace viewer
