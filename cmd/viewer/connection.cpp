@@ -103,24 +103,24 @@ using Clock = OpenConnection::Clock;
 
 void enterPhase(OpenConnection& entry, OpenConnection::Phase phase) {
   entry.phase = phase;
-  entry.since = Clock::now();
+  entry.since = coarseNow();
 }
 
-// Writes all of buffers; every piece the kernel takes counts as progress
-// for the send limit. False when writing failed or was cut.
-template <typename Buffers>
-Task<bool> writeTracked(tcp::socket& sock, const Buffers& buffers, OpenConnection& entry) {
+// Enters the writing phase and returns the completion condition for
+// asio::async_write that writes everything (kWriteAll) and counts every
+// piece the kernel takes as progress for the send limit.
+auto writingTracked(OpenConnection& entry) {
   enterPhase(entry, OpenConnection::Phase::Writing);
-  auto progressed = [&entry](const boost::system::error_code& ec, size_t) -> size_t {
-    entry.since = Clock::now();
+  return [&entry](const boost::system::error_code& ec, size_t written) -> size_t {
+    if (written > 0) entry.since = coarseNow();
     return tarvik::kWriteAll(ec, 0);
   };
-  auto [ec, n] = co_await asio::async_write(sock, buffers, progressed, noThrow);
-  co_return !ec;
 }
 
 Task<bool> sendAll(tcp::socket& sock, std::string_view bytes, OpenConnection& entry) {
-  co_return co_await writeTracked(sock, asio::buffer(bytes.data(), bytes.size()), entry);
+  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()),
+                                            writingTracked(entry), noThrow);
+  co_return !ec;
 }
 
 // Answers a request the server refuses itself; the connection closes.
@@ -171,7 +171,8 @@ Task<bool> writeAnswer(tcp::socket& sock, const ResponseWriter& w, int version, 
       if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
     }
   }
-  co_return co_await writeTracked(sock, buffers, entry);
+  auto [ec, n] = co_await asio::async_write(sock, buffers, writingTracked(entry), noThrow);
+  co_return !ec;
 }
 
 // Serves one request whose first bytes are in buffer; returns how the
@@ -224,12 +225,12 @@ Task<After> serveRequest(tcp::socket& sock, beast::flat_buffer& buffer, ServerSh
         if (entry.timedOut) co_return co_await refuse(sock, kRequestTimeout, entry);
         if (ec == asio::error::eof) co_return co_await refuse(sock, parser.cutShort(), entry);
         if (ec) co_return After::Close;
-        entry.since = Clock::now();
+        entry.since = coarseNow();
       }
     }
   }
 
-  enterPhase(entry, OpenConnection::Phase::Handling);
+  entry.phase = OpenConnection::Phase::Handling;  // no limit: no time to take
   std::optional<ResponseWriter> w = co_await runHandler(shared.handler, parser.request(), sock);
   if (!w) co_return After::Close;
   if (after == After::KeepOpen &&
@@ -377,7 +378,7 @@ Task<void> sweepLimits(std::shared_ptr<ServerShared> shared, size_t loop) {
     sweep.timer->expires_after(interval);
     co_await sweep.timer->async_wait(noThrow);
     if (sweep.stopped) break;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = coarseNow();
     shared->connections.forEach(loop, [&](OpenConnection& entry) {
       if (const auto kind = limitPassed(entry, shared->limits, now)) {
         enforceLimit(entry, *kind, shared->closes.get());

@@ -1,5 +1,7 @@
 #include "cmd/viewer/connection_limits.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 namespace viewer {
@@ -12,6 +14,14 @@ std::chrono::milliseconds ConnectionLimits::sweepInterval() const {
   }
   if (shortest == milliseconds::max()) return milliseconds(1000);
   return std::clamp(shortest / 4, milliseconds(50), milliseconds(1000));
+}
+
+std::chrono::steady_clock::time_point coarseNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const auto since = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(since));
 }
 
 std::string_view limitName(LimitKind kind) {

@@ -41,6 +41,11 @@ struct ConnectionLimits {
   std::chrono::milliseconds sweepInterval() const;
 };
 
+// Now on the monotonic clock at the kernel tick's resolution (a few
+// milliseconds), which the limits need and which costs a fraction of a
+// precise reading; connections take it several times per request.
+std::chrono::steady_clock::time_point coarseNow();
+
 // Which limit closed a connection.
 enum class LimitKind : uint8_t { Idle, Header, Send };
 inline constexpr size_t kLimitKinds = 3;
