@@ -99,6 +99,19 @@ std::string remoteAddress(const tcp::socket& sock) {
   return host + ":" + std::to_string(ep.port());
 }
 
+std::optional<base::IPAddress> peerAddress(const tcp::socket& sock) {
+  boost::system::error_code ec;
+  const auto ep = sock.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  const asio::ip::address_v6 v6 =
+      ep.address().is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4())
+                           : ep.address().to_v6();
+  base::IPAddress peer;
+  const asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::copy(bytes.begin(), bytes.end(), peer.bytes.begin());
+  return peer;
+}
+
 Task<bool> sendAll(tcp::socket& sock, std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()),
                                             tarvik::kWriteAll, noThrow);
@@ -203,6 +216,7 @@ Task<After> serveRequest(tcp::socket& sock, beast::flat_buffer& buffer, ServerSh
     }
   }
 
+  parser.request().peer = peerAddress(sock);
   std::optional<ResponseWriter> w = co_await runHandler(shared.handler, parser.request(), sock);
   if (!w) co_return After::Close;
   if (after == After::KeepOpen &&

@@ -13,7 +13,7 @@ constexpr unsigned kFileOrEnvironment = kFile | kEnvironment;
 
 // The command line's flags first, in the order of definition, then the
 // settings that only the file and the environment set.
-const std::array<SettingDef, 14> kSettings = {{
+const std::array<SettingDef, 16> kSettings = {{
     {"config", "", "Pfad zur INI-Konfiguration", kDefaultConfigPath, nullptr, kCommandLine},
     {"proto", "TARVIK_PROTO", "http|https", tarvik::kDefaultProto, &appConfig::Proto, kEveryLayer},
     {"host", "TARVIK_HOST", "Tarvik Host:Port", tarvik::kDefaultHost, &appConfig::Host,
@@ -36,6 +36,8 @@ const std::array<SettingDef, 14> kSettings = {{
     {"dmsidleconns", "TARVIK_DMSIDLECONNS", "", "", &appConfig::DMSIdleConns, kFileOrEnvironment},
     {"adminlisten", "TARVIK_ADMINLISTEN", "", "", &appConfig::AdminListen, kFileOrEnvironment},
     {"drainseconds", "TARVIK_DRAINSECONDS", "", "", &appConfig::DrainSeconds, kFileOrEnvironment},
+    {"allowfrom", "TARVIK_ALLOWFROM", "", "", &appConfig::AllowFrom, kFileOrEnvironment},
+    {"linkkeys", "TARVIK_LINKKEYS", "", "", &appConfig::LinkKeys, kFileOrEnvironment, false, true},
 }};
 
 }  // namespace
