@@ -204,24 +204,29 @@ TEST(AllowList, NamesTheFirstEntryThatIsNoAddressOrNetwork) {
   }
 }
 
-// The fenced block of language lang in the "Signed links" section of
-// docs/operating.md; "" when there is none.
-std::string signingSnippet(const std::string& lang) {
+// The "Signed links" section of docs/operating.md; "" when there is none.
+std::string signedLinksSection() {
   std::ifstream file(std::string(TARVIK_SOURCE_DIR) + "/docs/operating.md");
   std::stringstream text;
   text << file.rdbuf();
   const std::string doc = text.str();
   const size_t section = doc.find("\n### Signed links\n");
   if (section == std::string::npos) return "";
-  const size_t sectionEnd =
-      std::min(doc.find("\n## ", section + 1), doc.find("\n### ", section + 1));
+  const size_t end = std::min(doc.find("\n## ", section + 1), doc.find("\n### ", section + 1));
+  return doc.substr(section, end == std::string::npos ? std::string::npos : end - section + 1);
+}
+
+// The fenced block of language lang in the "Signed links" section; "" when
+// there is none.
+std::string signingSnippet(const std::string& lang) {
+  const std::string section = signedLinksSection();
   const std::string fence = "\n```" + lang + "\n";
-  const size_t open = doc.find(fence, section);
-  if (open == std::string::npos || open > sectionEnd) return "";
+  const size_t open = section.find(fence);
+  if (open == std::string::npos) return "";
   const size_t body = open + fence.size();
-  const size_t close = doc.find("\n```\n", body - 1);
+  const size_t close = section.find("\n```\n", body - 1);
   if (close == std::string::npos) return "";
-  return doc.substr(body, close + 1 - body);
+  return section.substr(body, close + 1 - body);
 }
 
 // The path of program in the test's PATH, or "".
@@ -236,6 +241,13 @@ std::string findProgram(const std::string& program) {
 }
 
 TEST(SigningSnippets, SignTheDocumentedVector) {
+  const std::string vectorLine = "Test vector: key `" + std::string(kVectorKey) + "`, query `" +
+                                 kVectorQuery + "`, exp\n`1893456000` give the signature `" +
+                                 kVectorSig + "`.";
+  EXPECT_NE(signedLinksSection().find(vectorLine), std::string::npos)
+      << "docs/operating.md does not state the vector as:\n"
+      << vectorLine;
+
   const std::string want = kVectorSigned + "&sig=" + kVectorSig + "\n";
   const char* path = std::getenv("PATH");
   const std::map<std::string, std::string> env = {
