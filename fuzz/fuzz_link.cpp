@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "cmd/viewer/access.h"
 #include "cmd/viewer/link_signature.h"
 #include "fuzz/fuzz_input.h"
@@ -71,13 +72,9 @@ void checkAllowList(const std::string& setting) {
     return;
   }
   // An address the list names as an entry of its own is allowed.
-  for (size_t start = 0;;) {
-    const size_t comma = setting.find(',', start);
-    const std::optional<base::IPAddress> address =
-        base::parseIP(std::string(setting.substr(start, comma - start)));
+  for (const std::string_view entry : base::splitList(setting)) {
+    const std::optional<base::IPAddress> address = base::parseIP(entry);
     if (address) require(list->allows(address), "a listed address is allowed", setting);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
   require(list->empty() || !list->allows(std::nullopt), "an unknown peer is refused", setting);
 }

@@ -30,20 +30,13 @@ tarvik::Task<void> serveAllowed(const AllowList& allowed, const Handler& handler
 
 base::Result<AllowList> AllowList::parse(std::string_view setting) {
   AllowList list;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = setting.find(',', start);
-    const std::string_view entry = base::trimSpace(setting.substr(start, comma - start));
-    if (!entry.empty()) {
-      const std::optional<base::IPNetwork> network = parseEntry(entry);
-      if (!network) {
-        return base::fail("allowfrom " + base::quote(entry) +
-                          ": keine IP-Adresse und kein Netz (CIDR)");
-      }
-      list.networks_.push_back(*network);
+  for (const std::string_view entry : base::splitList(setting)) {
+    const std::optional<base::IPNetwork> network = parseEntry(entry);
+    if (!network) {
+      return base::fail("allowfrom " + base::quote(entry) +
+                        ": keine IP-Adresse und kein Netz (CIDR)");
     }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+    list.networks_.push_back(*network);
   }
   return list;
 }

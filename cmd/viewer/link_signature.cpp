@@ -102,14 +102,7 @@ std::string linkSignature(std::string_view key, std::string_view text) {
 
 LinkKeys LinkKeys::parse(std::string_view setting) {
   std::vector<std::string> keys;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = setting.find(',', start);
-    const std::string_view key = base::trimSpace(setting.substr(start, comma - start));
-    if (!key.empty()) keys.emplace_back(key);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  for (const std::string_view key : base::splitList(setting)) keys.emplace_back(key);
   return LinkKeys(std::move(keys));
 }
 

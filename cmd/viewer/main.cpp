@@ -52,19 +52,20 @@ std::string tlsNote(const appConfig& cfg, const tarvik::Client& client) {
 }
 
 // What restricts the main listener, when something does; never the keys.
-std::string accessNote(const appConfig& cfg, const viewer::LinkKeys& linkKeys) {
+std::string accessNote(const appConfig& cfg, const viewer::AllowList& allowed,
+                       const viewer::LinkKeys& linkKeys) {
   std::string note;
-  if (!base::trimSpace(cfg.AllowFrom).empty()) note += ", nur von " + cfg.AllowFrom;
+  if (!allowed.empty()) note += ", nur von " + cfg.AllowFrom;
   if (!linkKeys.empty()) note += ", nur signierte Links";
   return note;
 }
 
 // The start line; it names neither the password, the API key nor a link key.
 std::string startLine(const appConfig& cfg, const tarvik::Client& client,
-                      const viewer::LinkKeys& linkKeys) {
+                      std::string_view accessNote) {
   return "Tarvik Beleg-Viewer hört auf " + cfg.Listen + "  (Tarvik " + cfg.Proto + "://" +
          cfg.Host + ", Archiv " + cfg.Archive + ", User " + base::quote(cfg.User) +
-         tlsNote(cfg, client) + accessNote(cfg, linkKeys) + ")";
+         tlsNote(cfg, client) + std::string(accessNote) + ")";
 }
 
 // The signals that stop the viewer. They are blocked in every thread and
@@ -186,10 +187,12 @@ int main(int argc, char** argv) {
 
   // loadSettings has checked allowfrom. The whole router is behind it, so
   // that even its redirects are refused.
-  viewer::Handler browserFront = viewer::restrictToNetworks(
-      *viewer::AllowList::parse(cfg.AllowFrom), router.handler(), metrics);
+  viewer::AllowList allowed = *viewer::AllowList::parse(cfg.AllowFrom);
+  const std::string restrictions = accessNote(cfg, allowed, linkKeys);
+  viewer::Handler browserFront =
+      viewer::restrictToNetworks(std::move(allowed), router.handler(), metrics);
 
-  viewer::logLine(startLine(cfg, *client, linkKeys));
+  viewer::logLine(startLine(cfg, *client, restrictions));
   auto server = viewer::Server::listen(cfg.Listen, std::move(browserFront), loops);
   if (!server) viewer::logFatal(server.error().text());
 
