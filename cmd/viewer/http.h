@@ -25,7 +25,7 @@ struct Request {
   std::string path;      // decoded path
   std::string rawQuery;  // the query without "?", undecoded
   // The address of the connection's direct peer; nullopt when unknown.
-  std::optional<base::IPAddress> peer;
+  std::optional<base::IPAddress> peer = std::nullopt;
 };
 
 class ResponseWriter {
