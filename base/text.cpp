@@ -230,4 +230,15 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
+std::vector<std::string_view> splitList(std::string_view s) {
+  std::vector<std::string_view> entries;
+  for (size_t start = 0;;) {
+    const size_t comma = s.find(',', start);
+    const std::string_view entry = trimSpace(s.substr(start, comma - start));
+    if (!entry.empty()) entries.push_back(entry);
+    if (comma == std::string_view::npos) return entries;
+    start = comma + 1;
+  }
+}
+
 }  // namespace base

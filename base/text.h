@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -47,5 +48,9 @@ bool equalFoldASCII(std::string_view a, std::string_view b);
 // Every occurrence of from in s, left to right and without overlap, replaced
 // by to. from must not be empty.
 void replaceAll(std::string& s, std::string_view from, std::string_view to);
+
+// The entries of a comma-separated list in order, each without white space
+// at both ends; empty entries are dropped. The entries view s.
+std::vector<std::string_view> splitList(std::string_view s);
 
 }  // namespace base

@@ -40,20 +40,39 @@ std::string messagePage(const std::string& escapedTitle, const std::string& esca
 struct Block {
   std::string docID, height, linkHost, linkPort, archive, mime, b64;
   std::string page = "";  // data-page, written only for a page after the first
+  std::string exp = "";   // data-exp and data-creds, written only under signed links
+  std::string creds = "";
 };
 
 std::string viewBlock(const Block& b) {
   return R"(<div id="view" class="imgbox" style="position:absolute" data-doc=")" + b.docID +
          R"(" data-height=")" + b.height + R"(" data-linkhost=")" + b.linkHost +
          R"(" data-linkport=")" + b.linkPort + R"(" data-archive=")" + b.archive +
-         (b.page.empty() ? "" : R"(" data-page=")" + b.page) + R"(">)" +
-         R"(<img id="pg" class="center-fit" src="data:)" + b.mime + ";base64, " + b.b64 +
+         (b.page.empty() ? "" : R"(" data-page=")" + b.page) +
+         (b.exp.empty() ? "" : R"(" data-exp=")" + b.exp + R"(" data-creds=")" + b.creds) +
+         R"(">)" + R"(<img id="pg" class="center-fit" src="data:)" + b.mime + ";base64, " + b.b64 +
          R"(" /></div>)";
 }
 
 std::string imagePage(const std::string& escapedTitle, const std::string& tabs, const Block& b) {
+  const std::string_view script = b.exp.empty() ? pageScript : pageScriptSigned;
   return std::string(pageHead) + heading(escapedTitle) + tabs + viewBlock(b) + kNav +
-         std::string(pageScript) + kEnd;
+         std::string(script) + kEnd;
+}
+
+// The page script's source without the lines marked for signed links.
+std::string unsignedScript(const std::string& source) {
+  std::istringstream lines(source);
+  std::string kept;
+  bool first = true;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with(" // [signed links]")) continue;
+    if (!first) kept += '\n';
+    kept += line;
+    first = false;
+  }
+  if (source.ends_with('\n')) kept += '\n';
+  return kept;
 }
 
 ResponseWriter render(const view& v) {
@@ -65,7 +84,14 @@ ResponseWriter render(const view& v) {
 TEST(PageTexts, AreTheSourceFilesInTheirElements) {
   EXPECT_EQ(pageHead, readSource("cmd/viewer/page_head.html") + "<style>" +
                           readSource("cmd/viewer/page_style.css") + "</style>");
-  EXPECT_EQ(pageScript, "<script>" + readSource("cmd/viewer/page_script.js") + "</script>");
+  const std::string script = readSource("cmd/viewer/page_script.js");
+  EXPECT_EQ(pageScriptSigned, "<script>" + script + "</script>");
+  EXPECT_EQ(pageScript, "<script>" + unsignedScript(script) + "</script>");
+  // Without keys the page carries nothing of signed links.
+  EXPECT_NE(pageScriptSigned.find("&cred="), std::string_view::npos);
+  EXPECT_EQ(pageScript.find("&cred="), std::string_view::npos);
+  EXPECT_EQ(pageScript.find("[signed links]"), std::string_view::npos);
+  EXPECT_EQ(pageScript.find("data.creds"), std::string_view::npos);
   EXPECT_TRUE(pageHead.starts_with("<!DOCTYPE html>"));
   EXPECT_NE(pageHead.find(R"(<head><meta charset="utf-8"></head>)"), std::string_view::npos);
   EXPECT_TRUE(pageHead.ends_with("</style>"));
@@ -164,6 +190,20 @@ TEST(RenderPage, ImagePages) {
        "",
        "",
        {"8", "1080", "", "", "1", "image/png", "AA==", "3"}},
+      {"under a signed link: the expiry and each hit's credential",
+       {.Title = "A=1",
+        .ImgMime = "image/png",
+        .ImgB64 = "AA==",
+        .DocID = 17,
+        .Docs = {17, 23, 5},
+        .Height = 1080,
+        .Archive = "1",
+        .Exp = 1893456000,
+        .Credentials = {"uPoG5-nb", "yuX3B_5r", "Zz9"}},
+       "A=1",
+       tabs3,
+       {"17", "1080", "", "", "1", "image/png", "AA==", "", "1893456000",
+        "17:uPoG5-nb 23:yuX3B_5r 5:Zz9"}},
       {"empty link values",
        {.ImgMime = "image/png", .ImgB64 = "AA==", .DocID = 1, .Docs = {1}, .Height = 1},
        "",

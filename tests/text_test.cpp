@@ -49,6 +49,14 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
 }
 
+TEST(SplitList, TrimsEntriesAndDropsEmptyOnes) {
+  using List = std::vector<std::string_view>;
+  EXPECT_EQ(base::splitList(" a , ,b,,\tc d "), (List{"a", "b", "c d"}));
+  EXPECT_EQ(base::splitList("one"), (List{"one"}));
+  EXPECT_EQ(base::splitList(""), List{});
+  EXPECT_EQ(base::splitList(" , ,"), List{});
+}
+
 TEST(ToLower, MapsEveryRuneAndReplacesInvalidBytes) {
   struct Case {
     std::string in, want;

@@ -99,6 +99,21 @@ std::string remoteAddress(const tcp::socket& sock) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// The direct peer in the form the allow list compares: IPv4 as IPv4-mapped
+// IPv6. nullopt when the socket no longer knows it.
+std::optional<base::IPAddress> peerAddress(const tcp::socket& sock) {
+  boost::system::error_code ec;
+  const auto ep = sock.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  const asio::ip::address_v6 v6 =
+      ep.address().is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4())
+                           : ep.address().to_v6();
+  base::IPAddress peer;
+  const asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::copy(bytes.begin(), bytes.end(), peer.bytes.begin());
+  return peer;
+}
+
 using Clock = OpenConnection::Clock;
 
 void enterPhase(OpenConnection& entry, OpenConnection::Phase phase) {
@@ -231,6 +246,7 @@ Task<After> serveRequest(tcp::socket& sock, beast::flat_buffer& buffer, ServerSh
   }
 
   entry.phase = OpenConnection::Phase::Handling;  // no limit: no time to take
+  parser.request().peer = entry.peer;
   std::optional<ResponseWriter> w = co_await runHandler(shared.handler, parser.request(), sock);
   if (!w) co_return After::Close;
   if (after == After::KeepOpen &&
@@ -416,6 +432,7 @@ void startConnection(tcp::socket socket, std::shared_ptr<ServerShared> shared, s
     closeNow(connection->socket);
     return;
   }
+  connection->registration.entry().peer = peerAddress(connection->socket);
   keepSweeping(connection->shared, loop, connection->socket.get_executor());
   awaitRequest(std::move(connection));
 }

@@ -19,6 +19,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/ipaddr.h"
 #include "cmd/viewer/connection_limits.h"
 #include "cmd/viewer/http.h"
 #include "tarvik/event_loops.h"
@@ -43,6 +44,8 @@ struct OpenConnection {
   Phase phase = Phase::Idle;
   Clock::time_point since;  // when the phase began, or the last progress in it
   bool timedOut = false;    // a limit was hit: the connection is being closed
+  // The direct peer, IPv4 as IPv4-mapped IPv6; read once per connection.
+  std::optional<base::IPAddress> peer;
   OpenConnection* prev = nullptr;
   OpenConnection* next = nullptr;
 };

@@ -60,4 +60,13 @@ std::string ResponseWriter::body() const {
   return all;
 }
 
+void writePlainError(ResponseWriter& w, int status, std::string_view message) {
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body(message);
+  body += '\n';
+  w.write(std::string_view(body));
+}
+
 }  // namespace viewer

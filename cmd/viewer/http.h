@@ -8,11 +8,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/ipaddr.h"
 #include "tarvik/event_loops.h"
 
 namespace viewer {
@@ -22,6 +24,8 @@ struct Request {
   std::string target;    // as sent: path and query
   std::string path;      // decoded path
   std::string rawQuery;  // the query without "?", undecoded
+  // The address of the connection's direct peer; nullopt when unknown.
+  std::optional<base::IPAddress> peer = std::nullopt;
 };
 
 class ResponseWriter {
@@ -54,6 +58,10 @@ class ResponseWriter {
   size_t bodySize_ = 0;
   bool lastIsOwnedLarge_ = false;  // the last piece was handed over whole: do not append to it
 };
+
+// The plain-text error answer: message and one line feed, marked so that no
+// browser takes it for anything but text. Error answers are not cached.
+void writePlainError(ResponseWriter& w, int status, std::string_view message);
 
 using Handler = std::function<tarvik::Task<void>(ResponseWriter&, const Request&)>;
 

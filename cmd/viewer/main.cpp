@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "base/text.h"
+#include "cmd/viewer/access.h"
 #include "cmd/viewer/admin.h"
 #include "cmd/viewer/flags.h"
+#include "cmd/viewer/link_signature.h"
 #include "cmd/viewer/log.h"
 #include "cmd/viewer/metrics.h"
 #include "cmd/viewer/router.h"
@@ -49,7 +51,16 @@ std::string tlsNote(const appConfig& cfg, const tarvik::Client& client) {
   return client.InsecureTLS() ? ", TLS-Prüfung AUS" : ", TLS-Prüfung an";
 }
 
-// The start line; it names neither the password nor the API key.
+// What restricts the main listener, when something does; never the keys.
+std::string accessNote(const appConfig& cfg, const viewer::AllowList& allowed,
+                       const viewer::LinkKeys& linkKeys) {
+  std::string note;
+  if (!allowed.empty()) note += "nur von " + cfg.AllowFrom;
+  if (!linkKeys.empty()) note += std::string(note.empty() ? "" : "; ") + "nur signierte Links";
+  return note;
+}
+
+// The start line; it names neither the password, the API key nor a link key.
 std::string startLine(const appConfig& cfg, const tarvik::Client& client) {
   return "Tarvik Beleg-Viewer hört auf " + cfg.Listen + "  (Tarvik " + cfg.Proto + "://" +
          cfg.Host + ", Archiv " + cfg.Archive + ", User " + base::quote(cfg.User) +
@@ -165,17 +176,28 @@ int main(int argc, char** argv) {
   std::shared_ptr<tarvik::Client> client =
       tarvik::New(static_cast<const tarvik::Config&>(cfg), {tarvik::runOn(loops)});
   auto metrics = std::make_shared<viewer::ViewerMetrics>();
+  const viewer::LinkKeys linkKeys = viewer::LinkKeys::parse(cfg.LinkKeys);
   viewer::Handler viewerHandler =
-      viewer::makeHandler(client, cfg.Archive, cfg.LinkHost, cfg.LinkPort, metrics);
-  viewer::Handler thumbHandler = viewer::makeThumbHandler(client, metrics);
+      viewer::makeHandler(client, cfg.Archive, cfg.LinkHost, cfg.LinkPort, metrics, linkKeys);
+  viewer::Handler thumbHandler = viewer::makeThumbHandler(client, metrics, linkKeys);
 
   viewer::Router router;
   router.handle("/Tarvik", viewerHandler);
   router.handle("/thumb", thumbHandler);
   router.handle("/", viewerHandler);
 
+  // loadSettings has checked allowfrom. The whole router is behind it, so
+  // that even its redirects are refused.
+  viewer::AllowList allowed = *viewer::AllowList::parse(cfg.AllowFrom);
+  const std::string restrictions = accessNote(cfg, allowed, linkKeys);
+  viewer::Handler browserFront =
+      viewer::restrictToNetworks(std::move(allowed), router.handler(), metrics);
+
+  // The start line stays as log readers know it; the restrictions follow it.
   viewer::logLine(startLine(cfg, *client));
-  auto server = viewer::Server::listen(cfg.Listen, router.handler(), loops, limits, limitCloses);
+  if (!restrictions.empty()) viewer::logLine("Zugriff: " + restrictions);
+  auto server =
+      viewer::Server::listen(cfg.Listen, std::move(browserFront), loops, limits, limitCloses);
   if (!server) viewer::logFatal(server.error().text());
 
   std::unique_ptr<viewer::Server> admin;

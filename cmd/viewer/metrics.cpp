@@ -22,6 +22,8 @@ using prometheus::MetricType;
 
 constexpr std::array<std::string_view, 4> kOutcomeNames = {"image", "no_hit", "no_criteria",
                                                            "error"};
+constexpr std::array<std::string_view, 5> kRefusalNames = {"network", "missing", "malformed",
+                                                           "expired", "bad_signature"};
 // The statuses /thumb answers with, each counted on its own; the rest together.
 constexpr std::array<int, 3> kThumbStatuses = {200, 400, 404};
 
@@ -99,6 +101,14 @@ void ViewerMetrics::thumbAnswered(int status, Duration took) {
   observe(kThumbHistogram, took);
 }
 
+void ViewerMetrics::refused(RefusalReason reason) {
+  counters_.add(kRefusals + static_cast<size_t>(reason));
+}
+
+uint64_t ViewerMetrics::refusals(RefusalReason reason) const {
+  return counters_.total(kRefusals + static_cast<size_t>(reason));
+}
+
 uint64_t ViewerMetrics::pages(PageOutcome outcome) const {
   return counters_.total(static_cast<size_t>(outcome));
 }
@@ -133,6 +143,15 @@ std::string ViewerMetrics::exposition(const tarvik::DmsStats& dms, const Gauges&
   families.push_back(
       MetricsExposition::histogram(*this, kThumbHistogram, "tarvik_viewer_thumb_duration_seconds",
                                    "Time from a /thumb request to its answer being ready."));
+
+  MetricFamily refusals = family(
+      "tarvik_viewer_refusals_total",
+      "Requests refused by allowfrom or for their signed link, by reason.", MetricType::Counter);
+  for (size_t i = 0; i < kRefusalNames.size(); ++i) {
+    refusals.metric.push_back(counter(static_cast<double>(counters_.total(kRefusals + i)),
+                                      {{"reason", std::string(kRefusalNames[i])}}));
+  }
+  families.push_back(std::move(refusals));
 
   MetricFamily exchanges =
       family("tarvik_viewer_dms_exchanges_total",

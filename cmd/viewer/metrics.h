@@ -21,6 +21,11 @@ namespace viewer {
 // message for a query without criteria, or an error message.
 enum class PageOutcome { Image, NoHit, NoCriteria, Error };
 
+// Why a request of the main listener was refused: its peer is outside
+// allowfrom, or its signed link (or /thumb credential) is missing,
+// malformed, expired or does not verify.
+enum class RefusalReason { Network, Missing, Malformed, Expired, BadSignature };
+
 // The content type of the exposition.
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -31,6 +36,7 @@ class ViewerMetrics {
   // Safe from any thread; no lock, no allocation.
   void pageServed(PageOutcome outcome, Duration took);
   void thumbAnswered(int status, Duration took);
+  void refused(RefusalReason reason);
 
   // What the exposition shows besides the counters above.
   struct Gauges {
@@ -46,6 +52,7 @@ class ViewerMetrics {
   // For tests and the exposition: the counts so far.
   uint64_t pages(PageOutcome outcome) const;
   uint64_t thumbAnswers(int status) const;  // statuses other than 200, 400, 404 together
+  uint64_t refusals(RefusalReason reason) const;
 
  private:
   // The latency buckets' upper bounds, in seconds; a last bucket takes the rest.
@@ -53,13 +60,15 @@ class ViewerMetrics {
                                        1,     2.5,  5,     10,   30,  60,   120};
   static constexpr size_t kBuckets = std::size(kBounds) + 1;
   // Slots: page outcomes, thumb statuses, then per histogram its buckets
-  // and the sum of the observed times in nanoseconds.
+  // and the sum of the observed times in nanoseconds, then the refusals.
   static constexpr size_t kPageSlots = 4;
   static constexpr size_t kThumbSlots = 4;
   static constexpr size_t kHistogramSlots = kBuckets + 1;
   static constexpr size_t kPageHistogram = kPageSlots + kThumbSlots;
   static constexpr size_t kThumbHistogram = kPageHistogram + kHistogramSlots;
-  static constexpr size_t kSlots = kThumbHistogram + kHistogramSlots;
+  static constexpr size_t kRefusalSlots = 5;
+  static constexpr size_t kRefusals = kThumbHistogram + kHistogramSlots;
+  static constexpr size_t kSlots = kRefusals + kRefusalSlots;
 
   void observe(size_t histogram, Duration took);
 

@@ -21,6 +21,8 @@ constexpr std::string_view kLinkHostAttr = R"(" data-linkhost=")";
 constexpr std::string_view kLinkPortAttr = R"(" data-linkport=")";
 constexpr std::string_view kArchiveAttr = R"(" data-archive=")";
 constexpr std::string_view kPageAttr = R"(" data-page=")";
+constexpr std::string_view kExpAttr = R"(" data-exp=")";
+constexpr std::string_view kCredsAttr = R"(" data-creds=")";
 constexpr std::string_view kViewTagEnd = R"(">)";
 constexpr std::string_view kImgOpen = R"(<img id="pg" class="center-fit" src="data:)";
 constexpr std::string_view kBase64Marker = ";base64, ";
@@ -77,7 +79,20 @@ std::string heading(std::string_view title) {
   return out;
 }
 
-// The 16 pieces of the view block as one text, allocated once at its final
+// The credentials of a signed page as "doc:credential doc:credential".
+// Credentials are base64url text, so they hold neither ":" nor a blank.
+std::string credentialsText(const view& v) {
+  std::string text;
+  for (size_t i = 0; i < v.Docs.size() && i < v.Credentials.size(); ++i) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(v.Docs[i]);
+    text += ':';
+    text += v.Credentials[i];
+  }
+  return text;
+}
+
+// The 20 pieces of the view block as one text, allocated once at its final
 // size: the image text is by far the largest piece.
 std::string viewBlock(const view& v, const ImageText& image) {
   const std::string docID = std::to_string(v.DocID);
@@ -87,6 +102,9 @@ std::string viewBlock(const view& v, const ImageText& image) {
   const std::string archive = escapeHTML(v.Archive);
   const bool laterPage = v.Page > 1;
   const std::string page = laterPage ? std::to_string(v.Page) : "";
+  const bool signedLink = v.Exp > 0;
+  const std::string exp = signedLink ? std::to_string(v.Exp) : "";
+  const std::string credentials = signedLink ? credentialsText(v) : "";
   const std::string_view head[] = {
       kViewOpen,
       docID,
@@ -100,6 +118,10 @@ std::string viewBlock(const view& v, const ImageText& image) {
       archive,
       laterPage ? kPageAttr : "",
       page,
+      signedLink ? kExpAttr : "",
+      exp,
+      signedLink ? kCredsAttr : "",
+      credentials,
       kViewTagEnd,
       kImgOpen,
       v.ImgMime,
@@ -125,7 +147,7 @@ void writePage(ResponseWriter& w, const view& v, const ImageText& image) {
     w.write(std::string_view(tabsHTML(v.Docs)));
     w.write(viewBlock(v, image));
     w.write(std::string_view(navBars));
-    w.write(pageScript);
+    w.write(v.Exp > 0 ? pageScriptSigned : pageScript);
   } else if (!v.Msg.empty()) {
     std::string paragraph = "<p>";
     paragraph += escapeHTML(v.Msg);

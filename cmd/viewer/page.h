@@ -31,6 +31,10 @@ struct view {
   // the initial document there; it reaches the markup (data-page) only when
   // it is not the first page, so the common page stays as it is.
   int64_t Page = 1;
+  // Signed links only: the link's expiry, and per id of Docs, in that order,
+  // the credential /thumb requires. With Exp 0 neither reaches the markup.
+  int64_t Exp = 0;
+  std::vector<std::string> Credentials = {};
 };
 
 // Sets "Content-Type" to "text/html; charset=utf-8" and writes the whole page

@@ -6,6 +6,8 @@
 // screen readers, the keyboard, small frames and printing is added here:
 // names, roles and landmarks, a style sheet of its own, a zoom toggle and a
 // block of pages that only the print shows.
+// Lines marked as this one are kept only in the script of a page served // [signed links]
+// under a signed link; embed_texts.cmake drops them for every other page. // [signed links]
 (function () {
   'use strict';
   const view = document.getElementById('view');
@@ -15,6 +17,10 @@
   const linkHost = data.linkhost || '';
   const linkPort = data.linkport || '';
   const archive = data.archive || '1';
+  // With signed links, /thumb wants the link's expiry and the document's // [signed links]
+  // credential, given as "doc:credential doc:credential". // [signed links]
+  const expiry = data.exp; // [signed links]
+  const credentials = new Map((data.creds || '').split(' ').map((pair) => pair.split(':'))); // [signed links]
   let doc = Number(data.doc); // the document shown now
   if (!doc) return; // 0 or not a number
 
@@ -47,6 +53,8 @@
   let steps = 0;
 
   function thumb(d, p) {
+    const credential = credentials.get(String(d)); // [signed links]
+    if (credential) return '/thumb?doc=' + d + '&page=' + p + '&height=' + height + '&exp=' + expiry + '&cred=' + credential; // [signed links]
     return '/thumb?doc=' + d + '&page=' + p + '&height=' + height;
   }
 

@@ -13,5 +13,8 @@ extern const std::string_view pageHead;
 
 // The complete script element of the image page.
 extern const std::string_view pageScript;
+// The same for a page served under a signed link: it adds the link's expiry
+// and the document's credential to every /thumb address.
+extern const std::string_view pageScriptSigned;
 
 }  // namespace viewer

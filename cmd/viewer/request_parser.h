@@ -65,6 +65,7 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
 
   // After HeadDone: the request for the handler.
   const Request& request() const { return request_; }
+  Request& request() { return request_; }
 
   int version() const { return version_; }
   bool isHead() const { return method_ == boost::beast::http::verb::head; }

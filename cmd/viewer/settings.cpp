@@ -11,6 +11,7 @@
 
 #include "base/ipaddr.h"
 #include "base/text.h"
+#include "cmd/viewer/access.h"
 #include "cmd/viewer/settings_table.h"
 
 namespace viewer {
@@ -206,6 +207,9 @@ base::Result<appConfig> loadSettings(const std::string& configPath,
   if (auto drain = drainSetting(cfg); !drain) return base::fail(std::move(drain.error()));
   if (auto limits = connectionLimitsSetting(cfg); !limits) {
     return base::fail(std::move(limits.error()));
+  }
+  if (auto allowed = AllowList::parse(cfg.AllowFrom); !allowed) {
+    return base::fail(std::move(allowed.error()));
   }
   return cfg;
 }

@@ -38,6 +38,12 @@ struct appConfig : tarvik::Config {
   std::string IdleSeconds;
   std::string HeaderSeconds;
   std::string SendSeconds;
+  // The addresses and networks the main listener serves, comma-separated;
+  // empty: any. Read by AllowList::parse (access.h).
+  std::string AllowFrom;
+  // The secret keys of signed links, comma-separated; empty: links are not
+  // signed. Read by LinkKeys::parse (link_signature.h); never shown.
+  std::string LinkKeys;
 };
 
 // The settings file unless the flag config names another.
@@ -104,8 +110,8 @@ base::Result<ConnectionLimits> connectionLimitsSetting(const appConfig& cfg);
 // The settings of a program start: the built-in defaults, the settings file
 // at configPath (skipped when it does not exist), the environment and the
 // command-line layer, merged; the API key required, the link host derived
-// from host when empty, dmsidleconns, drainseconds and the connection limits checked. The error is
-// the text of the program's fatal line.
+// from host when empty, dmsidleconns, drainseconds, the connection limits and
+// allowfrom checked. The error is the text of the program's fatal line.
 base::Result<appConfig> loadSettings(const std::string& configPath, const SettingsMap& commandLine);
 
 // True exactly for "1", "ja", "on", "yes" and "true", after trimming white

@@ -13,7 +13,7 @@ constexpr unsigned kFileOrEnvironment = kFile | kEnvironment;
 
 // The command line's flags first, in the order of definition, then the
 // settings that only the file and the environment set.
-const std::array<SettingDef, 17> kSettings = {{
+const std::array<SettingDef, 19> kSettings = {{
     {"config", "", "Pfad zur INI-Konfiguration", kDefaultConfigPath, nullptr, kCommandLine},
     {"proto", "TARVIK_PROTO", "http|https", tarvik::kDefaultProto, &appConfig::Proto, kEveryLayer},
     {"host", "TARVIK_HOST", "Tarvik Host:Port", tarvik::kDefaultHost, &appConfig::Host,
@@ -41,6 +41,8 @@ const std::array<SettingDef, 17> kSettings = {{
     {"headerseconds", "TARVIK_HEADERSECONDS", "", "", &appConfig::HeaderSeconds,
      kFileOrEnvironment},
     {"sendseconds", "TARVIK_SENDSECONDS", "", "", &appConfig::SendSeconds, kFileOrEnvironment},
+    {"allowfrom", "TARVIK_ALLOWFROM", "", "", &appConfig::AllowFrom, kFileOrEnvironment},
+    {"linkkeys", "TARVIK_LINKKEYS", "", "", &appConfig::LinkKeys, kFileOrEnvironment, false, true},
 }};
 
 }  // namespace

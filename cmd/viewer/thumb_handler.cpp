@@ -1,11 +1,13 @@
 #include "cmd/viewer/thumb_handler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/query.h"
+#include "cmd/viewer/access.h"
 #include "cmd/viewer/log.h"
 #include "cmd/viewer/params.h"
 #include "cmd/viewer/sniff.h"
@@ -14,29 +16,42 @@ namespace viewer {
 
 namespace {
 
-// The plain-text error answer: the message and one line feed, marked so that
-// no browser takes it for anything but text. Error answers are not cached.
-void writePlainError(ResponseWriter& w, int status, std::string_view message) {
-  w.setHeader("Content-Type", "text/plain; charset=utf-8");
-  w.setHeader("X-Content-Type-Options", "nosniff");
-  w.writeHeader(status);
-  std::string body(message);
-  body += '\n';
-  w.write(std::string_view(body));
+// How long the browser may keep a page image.
+constexpr int64_t kCacheSeconds = 300;
+
+// What the handler captured when it was made; read only afterwards.
+struct Settings {
+  std::shared_ptr<tarvik::Client> client;
+  std::shared_ptr<ViewerMetrics> metrics;  // may be null
+  LinkKeys linkKeys;                       // empty: links are not signed
+};
+
+std::string cacheControl(int64_t seconds) {
+  return "private, max-age=" + std::to_string(seconds);
 }
 
-tarvik::Task<void> serveThumbnail(tarvik::Client& client, ResponseWriter& w, const Request& r) {
+tarvik::Task<void> serveThumbnail(const Settings& s, ResponseWriter& w, const Request& r) {
   // Three names looked up in a short query: cheaper than building the map.
   const int64_t docID = parseDocID(base::firstQueryValue(r.rawQuery, "doc"));
   if (docID <= 0) {
     writePlainError(w, 400, "Parameter doc fehlt");
     co_return;
   }
+  std::string cacheFor = cacheControl(kCacheSeconds);
+  if (!s.linkKeys.empty()) {
+    const int64_t now = unixNow();
+    const std::expected<int64_t, LinkFault> exp = s.linkKeys.verifyThumb(r.rawQuery, docID, now);
+    if (!exp) {
+      refuseLink(w, exp.error(), s.metrics.get());
+      co_return;
+    }
+    cacheFor = cacheControl(std::min(kCacheSeconds, *exp - now));
+  }
   const int64_t page = atoiDefault(base::firstQueryValue(r.rawQuery, "page"), tarvik::kDefaultPage);
   const int64_t height =
       atoiDefault(base::firstQueryValue(r.rawQuery, "height"), tarvik::kDefaultHeight);
 
-  base::Result<std::string> image = co_await client.Thumbnail(docID, page, height);
+  base::Result<std::string> image = co_await s.client->Thumbnail(docID, page, height);
   if (!image) {
     // Whatever went wrong, the browser learns only that the page is not there.
     logLine("Thumbnail docId=" + std::to_string(docID) + " page=" + std::to_string(page) + ": " +
@@ -45,24 +60,23 @@ tarvik::Task<void> serveThumbnail(tarvik::Client& client, ResponseWriter& w, con
     co_return;
   }
   w.setHeader("Content-Type", detectContentType(*image));
-  w.setHeader("Cache-Control", "private, max-age=300");
+  w.setHeader("Cache-Control", cacheFor);
   w.write(std::move(*image));
 }
 
-tarvik::Task<void> serveCounted(tarvik::Client& client, ViewerMetrics* metrics, ResponseWriter& w,
-                                const Request& r) {
+tarvik::Task<void> serveCounted(const Settings& s, ResponseWriter& w, const Request& r) {
   const auto start = std::chrono::steady_clock::now();
-  co_await serveThumbnail(client, w, r);
-  if (metrics) metrics->thumbAnswered(w.status(), std::chrono::steady_clock::now() - start);
+  co_await serveThumbnail(s, w, r);
+  if (s.metrics) s.metrics->thumbAnswered(w.status(), std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace
 
 Handler makeThumbHandler(std::shared_ptr<tarvik::Client> client,
-                         std::shared_ptr<ViewerMetrics> metrics) {
-  return [client = std::move(client), metrics = std::move(metrics)](ResponseWriter& w,
-                                                                    const Request& r) {
-    return serveCounted(*client, metrics.get(), w, r);
+                         std::shared_ptr<ViewerMetrics> metrics, LinkKeys linkKeys) {
+  Settings settings{std::move(client), std::move(metrics), std::move(linkKeys)};
+  return [settings = std::move(settings)](ResponseWriter& w, const Request& r) {
+    return serveCounted(settings, w, r);
   };
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cmd/viewer/http.h"
+#include "cmd/viewer/link_signature.h"
 #include "cmd/viewer/metrics.h"
 #include "tarvik/client.h"
 
@@ -18,7 +19,13 @@ namespace viewer {
 // "Seite nicht verfügbar"; success is status 200 with the DMS's bytes and
 // "Cache-Control: private, max-age=300". With metrics, each answer is
 // counted by status with its time.
+//
+// With linkKeys, the query must also carry "exp" and "cred", the credential
+// a signed page made for this doc (link_signature.h), and the time must not
+// be past exp; else the answer is 403 "Link ungültig oder abgelaufen." and
+// the DMS is not asked. The image is then kept by the browser no longer
+// than until exp.
 Handler makeThumbHandler(std::shared_ptr<tarvik::Client> client,
-                         std::shared_ptr<ViewerMetrics> metrics = nullptr);
+                         std::shared_ptr<ViewerMetrics> metrics = nullptr, LinkKeys linkKeys = {});
 
 }  // namespace viewer

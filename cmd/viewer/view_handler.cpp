@@ -7,6 +7,7 @@
 
 #include "base/query.h"
 #include "base/text.h"
+#include "cmd/viewer/access.h"
 #include "cmd/viewer/log.h"
 #include "cmd/viewer/page.h"
 #include "cmd/viewer/params.h"
@@ -26,6 +27,7 @@ struct Settings {
   std::string linkHost;
   std::string linkPort;
   std::shared_ptr<ViewerMetrics> metrics;  // may be null
+  LinkKeys linkKeys;                       // empty: links are not signed
 };
 
 bool isReserved(std::string_view name) {
@@ -37,8 +39,32 @@ void renderMessage(ResponseWriter& w, std::string title, std::string msg) {
   renderPage(w, view{.Title = std::move(title), .Msg = std::move(msg)});
 }
 
-tarvik::Task<PageOutcome> serveViewer(const Settings& s, ResponseWriter& w, const Request& r) {
-  const base::FormValues query = base::parseQuery(r.rawQuery);
+// The query's form values; with signed links, without the link's own
+// parameters in any letter case.
+base::FormValues queryValues(const Settings& s, const Request& r) {
+  base::FormValues query = base::parseQuery(r.rawQuery);
+  if (!s.linkKeys.empty()) {
+    std::erase_if(query, [](const auto& entry) {
+      const std::string lower = base::toLower(entry.first);
+      return std::ranges::find(kLinkParams, std::string_view(lower)) != std::end(kLinkParams);
+    });
+  }
+  return query;
+}
+
+// The /thumb credential of each document, in the order of docIDs.
+std::vector<std::string> thumbCredentials(const LinkKeys& keys, const std::vector<int64_t>& docIDs,
+                                          int64_t exp) {
+  std::vector<std::string> credentials;
+  credentials.reserve(docIDs.size());
+  for (const int64_t doc : docIDs) credentials.push_back(keys.thumbCredential(doc, exp));
+  return credentials;
+}
+
+// exp is the signed link's expiry, 0 when links are not signed.
+tarvik::Task<PageOutcome> serveViewer(const Settings& s, ResponseWriter& w, const Request& r,
+                                      int64_t exp) {
+  const base::FormValues query = queryValues(s, r);
   Criteria criteria = criteriaOf(query);
   // Only the exact lower-case names: "Page" is neither criterion nor page.
   const int64_t page = atoiDefault(base::firstValue(query, "page"), tarvik::kDefaultPage);
@@ -74,6 +100,8 @@ tarvik::Task<PageOutcome> serveViewer(const Settings& s, ResponseWriter& w, cons
     co_return PageOutcome::Error;
   }
 
+  std::vector<std::string> credentials;
+  if (exp > 0) credentials = thumbCredentials(s.linkKeys, docIDs, exp);
   const view v{
       .Title = std::move(criteria.title),
       .ImgMime = std::string(detectContentType(*image)),
@@ -84,6 +112,8 @@ tarvik::Task<PageOutcome> serveViewer(const Settings& s, ResponseWriter& w, cons
       .LinkPort = s.linkPort,
       .Archive = s.archive,
       .Page = page,
+      .Exp = exp,
+      .Credentials = std::move(credentials),
   };
   // The base64 text is encoded straight into the page from the image bytes.
   renderPage(w, v, *image);
@@ -92,7 +122,18 @@ tarvik::Task<PageOutcome> serveViewer(const Settings& s, ResponseWriter& w, cons
 
 tarvik::Task<void> serveCounted(const Settings& s, ResponseWriter& w, const Request& r) {
   const auto start = std::chrono::steady_clock::now();
-  const PageOutcome outcome = co_await serveViewer(s, w, r);
+  int64_t exp = 0;
+  if (!s.linkKeys.empty()) {
+    const std::expected<int64_t, LinkFault> verified = s.linkKeys.verify(r.rawQuery, unixNow());
+    if (!verified) {
+      logLine("Link abgewiesen (" + std::string(linkFaultText(verified.error())) +
+              "): " + base::quote(maskLinkTarget(r.target)));
+      refuseLink(w, verified.error(), s.metrics.get());
+      co_return;
+    }
+    exp = *verified;
+  }
+  const PageOutcome outcome = co_await serveViewer(s, w, r, exp);
   if (s.metrics) s.metrics->pageServed(outcome, std::chrono::steady_clock::now() - start);
 }
 
@@ -112,9 +153,9 @@ Criteria criteriaOf(const base::FormValues& query) {
 
 Handler makeHandler(std::shared_ptr<tarvik::Client> client, std::string archive,
                     std::string linkHost, std::string linkPort,
-                    std::shared_ptr<ViewerMetrics> metrics) {
-  Settings settings{std::move(client), std::move(archive), std::move(linkHost), std::move(linkPort),
-                    std::move(metrics)};
+                    std::shared_ptr<ViewerMetrics> metrics, LinkKeys linkKeys) {
+  Settings settings{std::move(client),   std::move(archive), std::move(linkHost),
+                    std::move(linkPort), std::move(metrics), std::move(linkKeys)};
   return [settings = std::move(settings)](ResponseWriter& w, const Request& r) {
     return serveCounted(settings, w, r);
   };

@@ -11,6 +11,7 @@
 
 #include "base/query.h"
 #include "cmd/viewer/http.h"
+#include "cmd/viewer/link_signature.h"
 #include "cmd/viewer/metrics.h"
 #include "tarvik/client.h"
 
@@ -34,8 +35,13 @@ Criteria criteriaOf(const base::FormValues& query);
 // order of the names. archive, linkHost and linkPort go into the page for
 // the dms-link moniker. Without criteria the DMS is not contacted.
 // With metrics, each page is counted by outcome with its time.
+//
+// With linkKeys, only a signed link is served (link_signature.h): any other
+// gets 403 "Link ungültig oder abgelaufen.", one log line with the target
+// masked, and a refusal count; "exp" and "sig" are then never criteria, and
+// the image page carries the link's expiry and each hit's /thumb credential.
 Handler makeHandler(std::shared_ptr<tarvik::Client> client, std::string archive,
                     std::string linkHost, std::string linkPort,
-                    std::shared_ptr<ViewerMetrics> metrics = nullptr);
+                    std::shared_ptr<ViewerMetrics> metrics = nullptr, LinkKeys linkKeys = {});
 
 }  // namespace viewer

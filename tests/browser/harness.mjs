@@ -61,9 +61,10 @@ async function freePort() {
 
 // Runs a program and resolves once `ready` matches its output; the value
 // has the match, the output so far and stop(). Rejects with the output when
-// the program ends or stays silent for too long.
-function startProgram(path, args, ready) {
-  const child = spawn(path, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+// the program ends or stays silent for too long. `env` is added to the
+// test's own environment.
+function startProgram(path, args, ready, env = {}) {
+  const child = spawn(path, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   let output = '';
   return new Promise((resolve, reject) => {
     const fail = (why) => {
@@ -122,14 +123,16 @@ async function startDms(data, creds) {
   return { ...program, hostPort: program.match[1] };
 }
 
-async function startViewer(dmsHostPort, creds) {
+// linkKeys: the viewer's linkkeys setting; empty: links are not signed.
+async function startViewer(dmsHostPort, creds, linkKeys) {
   const port = await freePort();
   const program = await startProgram(
     join(buildDir, 'tarvik-viewer'),
     [`-listen=127.0.0.1:${port}`, `-host=${dmsHostPort}`, `-archive=${creds.archive}`,
       `-user=${creds.user}`, `-pass=${creds.pass}`, `-apikey=${creds.apikey}`,
       `-linkhost=${linkHost}`, `-linkport=${linkPort}`, '-config='],
-    /Tarvik Beleg-Viewer hört auf/);
+    /Tarvik Beleg-Viewer hört auf/,
+    { TARVIK_LINKKEYS: linkKeys });
   // The start line is written before the listener opens.
   await waitForListener(port);
   return { ...program, port };
@@ -260,15 +263,15 @@ async function startFront(viewerPort) {
 // The substitute DMS, the viewer and the front, started in this order and
 // stopped in reverse. By default the DMS serves the test documents of data/
 // with a login of its own; `demo` serves the sample receipts of `make demo`
-// with the demo's credentials instead.
-export async function startStack({ demo = false } = {}) {
+// with the demo's credentials instead. `linkKeys` switches signed links on.
+export async function startStack({ demo = false, linkKeys = '' } = {}) {
   const data = demo ? demoDataDir : dataDir;
   const credentials = demo ? demoCredentials() : dms;
   const started = [];
   try {
     const dmsProgram = await startDms(data, credentials);
     started.push(dmsProgram);
-    const viewer = await startViewer(dmsProgram.hostPort, credentials);
+    const viewer = await startViewer(dmsProgram.hostPort, credentials, linkKeys);
     started.push(viewer);
     const front = await startFront(viewer.port);
     started.push({ stop: front.close });

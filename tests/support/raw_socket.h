@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 
 class RawConnection {
  public:
-  // Connects to host:port; connected() tells whether that worked.
+  // Connects to host:port, host an IPv4 or IPv6 address; connected() tells
+  // whether that worked.
   explicit RawConnection(uint16_t port, const std::string& host = "127.0.0.1");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
