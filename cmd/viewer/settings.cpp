@@ -162,6 +162,22 @@ base::Result<std::chrono::seconds> drainSetting(const appConfig& cfg) {
   return std::chrono::seconds(*seconds);
 }
 
+base::Result<uint64_t> answerBytesSetting(const appConfig& cfg) {
+  auto bytes =
+      wholeNumberSetting("dmsmaxbytes", cfg.DMSMaxBytes,
+                         static_cast<long>(tarvik::kDefaultMaxAnswerBytes), 1, kMostSettableBytes);
+  if (!bytes) return base::fail(std::move(bytes.error()));
+  return static_cast<uint64_t>(*bytes);
+}
+
+base::Result<uint64_t> bytesInFlightSetting(const appConfig& cfg) {
+  auto bytes = wholeNumberSetting("dmsmaxinflight", cfg.DMSMaxInFlight,
+                                  static_cast<long>(tarvik::kDefaultMaxBytesInFlight), 1,
+                                  kMostSettableBytes);
+  if (!bytes) return base::fail(std::move(bytes.error()));
+  return static_cast<uint64_t>(*bytes);
+}
+
 base::Result<appConfig> loadSettings(const std::string& configPath,
                                      const SettingsMap& commandLine) {
   appConfig cfg = builtinDefaults();
@@ -183,6 +199,12 @@ base::Result<appConfig> loadSettings(const std::string& configPath,
   if (!idleConns) return base::fail(std::move(idleConns.error()));
   cfg.MaxIdleConns = *idleConns;
   if (auto drain = drainSetting(cfg); !drain) return base::fail(std::move(drain.error()));
+  auto maxBytes = answerBytesSetting(cfg);
+  if (!maxBytes) return base::fail(std::move(maxBytes.error()));
+  cfg.MaxAnswerBytes = *maxBytes;
+  auto inFlight = bytesInFlightSetting(cfg);
+  if (!inFlight) return base::fail(std::move(inFlight.error()));
+  cfg.MaxBytesInFlight = *inFlight;
   return cfg;
 }
 

@@ -32,6 +32,10 @@ struct appConfig : tarvik::Config {
   std::string AdminListen;
   // How long a stop waits for requests in flight, as text; read by drainSetting.
   std::string DrainSeconds;
+  // The largest DMS answer and the DMS answer bytes held at once, in bytes,
+  // as text; read by answerBytesSetting and bytesInFlightSetting.
+  std::string DMSMaxBytes;
+  std::string DMSMaxInFlight;
 };
 
 // The settings file unless the flag config names another.
@@ -89,10 +93,23 @@ base::Result<long> idleConnsSetting(const appConfig& cfg);
 // number of seconds from 0 to 3600.
 base::Result<std::chrono::seconds> drainSetting(const appConfig& cfg);
 
+// The largest byte count dmsmaxbytes and dmsmaxinflight accept (1 TiB).
+inline constexpr long kMostSettableBytes = 1L << 40;
+
+// The largest DMS answer body: tarvik::kDefaultMaxAnswerBytes when
+// DMSMaxBytes is empty, else its value (blanks around it allowed), a whole
+// number of bytes from 1 to kMostSettableBytes.
+base::Result<uint64_t> answerBytesSetting(const appConfig& cfg);
+
+// The DMS answer bytes held at once: tarvik::kDefaultMaxBytesInFlight when
+// DMSMaxInFlight is empty, else as answerBytesSetting.
+base::Result<uint64_t> bytesInFlightSetting(const appConfig& cfg);
+
 // The settings of a program start: the built-in defaults, the settings file
 // at configPath (skipped when it does not exist), the environment and the
 // command-line layer, merged; the API key required, the link host derived
-// from host when empty, dmsidleconns and drainseconds checked. The error is
+// from host when empty, dmsidleconns, drainseconds, dmsmaxbytes and
+// dmsmaxinflight checked. The error is
 // the text of the program's fatal line.
 base::Result<appConfig> loadSettings(const std::string& configPath, const SettingsMap& commandLine);
 

@@ -36,7 +36,8 @@ tarvik::Task<void> serveThumbnail(tarvik::Client& client, ResponseWriter& w, con
   const int64_t height =
       atoiDefault(base::firstQueryValue(r.rawQuery, "height"), tarvik::kDefaultHeight);
 
-  base::Result<std::string> image = co_await client.Thumbnail(docID, page, height);
+  base::Result<tarvik::Client::PageImage> image =
+      co_await client.HeldThumbnail(docID, page, height);
   if (!image) {
     // Whatever went wrong, the browser learns only that the page is not there.
     logLine("Thumbnail docId=" + std::to_string(docID) + " page=" + std::to_string(page) + ": " +
@@ -44,9 +45,10 @@ tarvik::Task<void> serveThumbnail(tarvik::Client& client, ResponseWriter& w, con
     writePlainError(w, 404, "Seite nicht verfügbar");
     co_return;
   }
-  w.setHeader("Content-Type", detectContentType(*image));
+  w.setHeader("Content-Type", detectContentType(image->bytes));
   w.setHeader("Cache-Control", "private, max-age=300");
-  w.write(std::move(*image));
+  w.write(std::move(image->bytes));
+  w.hold(std::move(image->reservation));
 }
 
 tarvik::Task<void> serveCounted(tarvik::Client& client, ViewerMetrics* metrics, ResponseWriter& w,
