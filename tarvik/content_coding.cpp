@@ -45,6 +45,16 @@ std::vector<std::string> codingsOf(
   return codings;
 }
 
+// True when data starts with a zlib header (RFC 1950: deflate with a
+// window of at most 32 KiB, and a check value that makes the first two
+// bytes a multiple of 31).
+bool hasZlibHeader(std::string_view data) {
+  if (data.size() < 2) return false;
+  const auto cmf = static_cast<unsigned char>(data[0]);
+  const auto flg = static_cast<unsigned char>(data[1]);
+  return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0;
+}
+
 // Why inflating failed; a bound is not a reason to try another window.
 struct InflateFailure {
   base::Error error;
@@ -132,8 +142,11 @@ base::Result<std::string> decodeContent(
         break;
       }
       case Coding::Deflate: {
-        auto decoded = inflateAll(body, kZlibWindowBits, bounds);
-        if (!decoded && !decoded.error().bounded)
+        // Raw data is not inflated as zlib first: that attempt's output
+        // would count against the bounds besides the raw one's.
+        const bool zlib = hasZlibHeader(body);
+        auto decoded = inflateAll(body, zlib ? kZlibWindowBits : kRawWindowBits, bounds);
+        if (zlib && !decoded && !decoded.error().bounded)
           decoded = inflateAll(body, kRawWindowBits, bounds);
         if (!decoded) return base::fail(std::move(decoded.error().error));
         body = std::move(*decoded);
