@@ -225,7 +225,8 @@ TEST(AnswerLimit, JsonAnswersPastTheLimitFailTheSearch) {
   ASSERT_GT(hits.size(), 4096u);
   dms.enqueue(Route::SearchDocuments, answer(hits, [](subdms::Answer&) {}));
 
-  const std::vector<Filter> filters = {{.Attribut = "Erp BelegNr", .Wert = "RE001", .Operator = ""}};
+  const std::vector<Filter> filters = {
+      {.Attribut = "Erp BelegNr", .Wert = "RE001", .Operator = ""}};
   const auto found = sync(client->Search(filters));
   ASSERT_FALSE(found);
   EXPECT_NE(found.error().text().find("Antwort größer als dmsmaxbytes (4096 Bytes)"),
