@@ -394,13 +394,15 @@ Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadl
       if (parser.done() || *used > 0) continue;
     }
     const std::span<char> space = parser.bodySpace();
+    // bodySpace may have grown the body's memory: counted before the wait.
+    keepRoom();
+    if (bodyError) break;
     boost::system::error_code ec;
     if (!space.empty() && connection->buffered().empty()) {
       size_t n = 0;
       std::tie(ec, n) = co_await connection->readInto(space);
       parser.bodyWritten(n);
-      keepRoom();
-      if (bodyError || parser.done()) break;
+      if (parser.done()) break;
     } else {
       ec = co_await connection->readMore();
     }
