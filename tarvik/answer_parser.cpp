@@ -202,12 +202,13 @@ void AnswerParser::appendBody(std::string_view bytes) {
 void AnswerParser::growBodyRegion() {
   size_t want = body_.empty() ? kFirstRegion : body_.size() * 2;
   if (framing_ == Framing::Length) {
-    // Uninitialised on purpose, as below: every byte is written by the
-    // body's reads before anyone looks at it.
+    // An announced body gets its memory at once, up to the cap.
     if (body_.empty()) want = kMostReservedInAdvance;
     want = static_cast<size_t>(std::min<uint64_t>(want, contentLength_));
   }
   want = std::max(want, filled_ + 1);
+  // Uninitialised on purpose: every byte is written by the body's reads
+  // before anyone looks at it.
   body_.resize_and_overwrite(want, [](char*, size_t n) { return n; });
 }
 

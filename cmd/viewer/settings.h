@@ -109,8 +109,8 @@ base::Result<uint64_t> bytesInFlightSetting(const appConfig& cfg);
 // at configPath (skipped when it does not exist), the environment and the
 // command-line layer, merged; the API key required, the link host derived
 // from host when empty, dmsidleconns, drainseconds, dmsmaxbytes and
-// dmsmaxinflight checked. The error is
-// the text of the program's fatal line.
+// dmsmaxinflight checked. The error is the text of the program's fatal
+// line.
 base::Result<appConfig> loadSettings(const std::string& configPath, const SettingsMap& commandLine);
 
 // True exactly for "1", "ja", "on", "yes" and "true", after trimming white
