@@ -326,6 +326,48 @@ TEST(AnswerBudget, RefusesWhatCanNeverFitAndWhatOutgrowsTheRoomLeft) {
   EXPECT_EQ(client.budget().inFlight, 0u);
 }
 
+// Room goes in order of arrival: an answer that would fit does not pass
+// one that waits before it.
+TEST(AnswerBudget, WaitersGetRoomInOrderOfArrival) {
+  subdms::SubstituteDms dms;
+  Dms client(bounded(kMaxAnswerBytes, kBudget), 2);
+  dms.enqueue(Route::Other, answer(pattern(900 << 10), [](subdms::Answer&) {}));
+  auto held = client.get(dms.url() + "/held");
+  ASSERT_TRUE(held) << held.error().text();
+
+  auto waitFor = [&client](uint64_t waits) {
+    for (int i = 0; i < 500 && client.budget().waits < waits; ++i)
+      std::this_thread::sleep_for(10ms);
+    return client.budget().waits == waits;
+  };
+  const std::string large = pattern(300 << 10), small = pattern(100 << 10);
+  dms.setHandler(Route::Other, [&](const Recorded& r) {
+    return answer(r.path == "/large" ? large : small, [](subdms::Answer&) {});
+  });
+  auto first = asio::co_spawn(
+      client.loops->at(0),
+      client.transport->perform(HttpRequest{"GET", dms.url() + "/large", std::nullopt, ""}),
+      asio::use_future);
+  ASSERT_TRUE(waitFor(1));
+  // 100 KiB would fit beside the held 900 KiB, but the 300 KiB came first.
+  auto second = asio::co_spawn(
+      client.loops->at(1),
+      client.transport->perform(HttpRequest{"GET", dms.url() + "/small", std::nullopt, ""}),
+      asio::use_future);
+  ASSERT_TRUE(waitFor(2));
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(client.budget().inFlight, 900u << 10);
+
+  held = base::fail("released");
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  const auto firstAnswer = first.get();
+  const auto secondAnswer = second.get();
+  ASSERT_TRUE(firstAnswer && secondAnswer);
+  EXPECT_TRUE(firstAnswer->body == large);
+  EXPECT_TRUE(secondAnswer->body == small);
+}
+
 // A wait for room ends with the exchange's time limit, and the waiter
 // leaves the queue: the next exchange gets the room once it is free.
 TEST(AnswerBudget, WaitingEndsWithTheTimeLimitAndLeavesNoOneQueued) {
