@@ -14,10 +14,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// The first space for a body that ends with its connection; it doubles
-// from there.
-constexpr size_t kFirstRegion = 64 << 10;
-
 base::Error malformed(const boost::system::error_code& ec) {
   return base::Error("fehlerhafte Antwort: " + ec.message());
 }
@@ -200,7 +196,7 @@ void AnswerParser::appendBody(std::string_view bytes) {
 }
 
 void AnswerParser::growBodyRegion() {
-  size_t want = body_.empty() ? kFirstRegion : body_.size() * 2;
+  size_t want = body_.empty() ? kFirstUnannouncedRegion : body_.size() * 2;
   if (framing_ == Framing::Length) {
     // An announced body gets its memory at once, up to the cap.
     if (body_.empty()) want = kMostReservedInAdvance;

@@ -43,6 +43,9 @@ class AnswerParser {
   // A body of announced length gets its memory at once up to this size;
   // beyond, it grows as it arrives.
   static constexpr size_t kMostReservedInAdvance = 16 << 20;
+  // The first space for a body of unknown size (chunked, or ended by the
+  // connection); it doubles from there.
+  static constexpr size_t kFirstUnannouncedRegion = 64 << 10;
 
   static constexpr uint64_t kNoBodyLimit = UINT64_MAX;
 

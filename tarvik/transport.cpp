@@ -34,10 +34,6 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 // DMS exchanges.
 constexpr auto kReleaseMemoryAfter = std::chrono::seconds(1);
 
-// The first room reserved for a body of unknown size, as much as the
-// answer parser makes for it first; it grows with the body's memory.
-constexpr uint64_t kFirstBodyRoom = 64 << 10;
-
 std::string methodOp(std::string_view method) {
   std::string op = base::toLower(method);
   if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
@@ -225,12 +221,14 @@ bool followsRedirect(int status, const std::vector<std::pair<std::string, std::s
 }
 
 // Reserves the room for an answer's body before any of it is read: all of
-// an announced body, waiting for it; the first step of one of unknown size.
+// an announced body, waiting for it; for one of unknown size the parser's
+// first region, the room then growing with the body's memory (keepRoom).
 Task<base::Status> reserveBody(TransportCore& core, Deadline& deadline, const AnswerParser& parser,
                                HopResult& result) {
   if (parser.done()) co_return base::Status{};
-  const uint64_t first =
-      parser.framing() == AnswerParser::Framing::Length ? parser.contentLength() : kFirstBodyRoom;
+  const uint64_t first = parser.framing() == AnswerParser::Framing::Length
+                             ? parser.contentLength()
+                             : AnswerParser::kFirstUnannouncedRegion;
   auto room = co_await core.answers->reserve(first, deadline);
   if (!room) co_return base::fail(std::move(room.error()));
   result.reservation = std::move(*room);
