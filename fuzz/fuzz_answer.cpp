@@ -8,6 +8,9 @@
 //   same outcome as feeding it whole (status, fields, body, keep-alive,
 //   bytes left over, or a failure); a final status is never 1xx; a body of
 //   announced length has exactly that length.
+// - body limit: with a limit the split point's byte chooses, an answer
+//   whose body stays within it reads as without a limit, and one whose
+//   body passes it fails as too large.
 // - cookies: names are never empty and no name or value holds a control
 //   character; the Cookie header holds no line break; a host-only cookie is
 //   never sent to another host, a Secure one never over http.
@@ -34,6 +37,7 @@ namespace {
 
 struct Outcome {
   bool failed = false;
+  bool tooLarge = false;
   bool done = false;
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -45,11 +49,13 @@ struct Outcome {
 
 // Feeds wire in pieces of at most piece bytes, as a connection would; the
 // connection ends after the last byte.
-Outcome feed(std::string_view wire, size_t piece) {
-  tarvik::AnswerParser parser;
+Outcome feed(std::string_view wire, size_t piece,
+             uint64_t bodyLimit = tarvik::AnswerParser::kNoBodyLimit) {
+  tarvik::AnswerParser parser(false, bodyLimit);
   const subdms::FedAnswer fed = subdms::feedInPieces(parser, wire, piece, /*connectionEnds=*/true);
   Outcome out;
   out.failed = !fed.error.empty();
+  out.tooLarge = parser.tooLarge();
   if (out.failed) return out;
   out.done = parser.done();
   out.status = parser.status();
@@ -72,6 +78,18 @@ void checkFraming(std::string_view wire, size_t split) {
   require(halves == whole, "two pieces read as one", wire);
   if (wire.size() <= 4096) {
     require(feed(wire, 1) == whole, "single bytes read as one", wire);
+  }
+  require(!whole.tooLarge, "no answer is too large without a limit", wire);
+
+  const uint64_t limit = split % 256;
+  const Outcome limited = feed(wire, std::max<size_t>(1, split % 7), limit);
+  if (!whole.failed && whole.body.size() <= limit) {
+    require(limited == whole, "a body within the limit reads as without one", wire);
+  } else if (!whole.failed && whole.done) {
+    require(limited.failed && limited.tooLarge, "a body past the limit fails as too large", wire);
+  }
+  if (limited.tooLarge) {
+    require(whole.failed || whole.body.size() > limit, "too large only past the limit", wire);
   }
 }
 

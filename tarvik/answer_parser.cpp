@@ -6,15 +6,13 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
+#include "tarvik/answer_budget.h"
+
 namespace tarvik {
 
 namespace http = boost::beast::http;
 
 namespace {
-
-// The first space for a body that ends with its connection; it doubles
-// from there.
-constexpr size_t kFirstRegion = 64 << 10;
 
 base::Error malformed(const boost::system::error_code& ec) {
   return base::Error("fehlerhafte Antwort: " + ec.message());
@@ -26,7 +24,11 @@ class AnswerParser::HeaderParser final : public http::basic_parser<false> {
  public:
   explicit HeaderParser(AnswerParser& owner) : owner_(owner) {
     header_limit(kHeaderLimit);
-    body_limit(boost::none);
+    if (owner.bodyLimit_ == kNoBodyLimit) {
+      body_limit(boost::none);
+    } else {
+      body_limit(owner.bodyLimit_);
+    }
     if (owner.headRequest_) skip(true);
   }
 
@@ -66,8 +68,10 @@ class AnswerParser::HeaderParser final : public http::basic_parser<false> {
   AnswerParser& owner_;
 };
 
-AnswerParser::AnswerParser(bool headRequest)
-    : headRequest_(headRequest), parser_(std::make_unique<HeaderParser>(*this)) {}
+AnswerParser::AnswerParser(bool headRequest, uint64_t bodyLimit)
+    : headRequest_(headRequest),
+      bodyLimit_(bodyLimit),
+      parser_(std::make_unique<HeaderParser>(*this)) {}
 
 AnswerParser::~AnswerParser() = default;
 
@@ -96,6 +100,7 @@ base::Result<size_t> AnswerParser::put(std::string_view input) {
             parser_->put(boost::asio::const_buffer(input.data() + total, input.size() - total), ec);
         total += n;
         if (ec == http::error::need_more) break;
+        if (ec == http::error::body_limit) return base::fail(tooLargeError());
         if (ec) return base::fail(malformed(ec));
         if (parser_->is_done()) done_ = true;
         if (n == 0) break;
@@ -103,6 +108,7 @@ base::Result<size_t> AnswerParser::put(std::string_view input) {
       return total;
     }
     case Framing::UntilClose:
+      if (input.size() > bodyLimit_ - filled_) return base::fail(tooLargeError());
       appendBody(input);
       return input.size();
     case Framing::None:
@@ -119,6 +125,7 @@ base::Result<size_t> AnswerParser::putHeader(std::string_view input) {
         parser_->put(boost::asio::const_buffer(input.data() + total, input.size() - total), ec);
     total += n;
     if (ec == http::error::need_more) return total;
+    if (ec == http::error::body_limit) return base::fail(tooLargeError());
     if (ec) return base::fail(malformed(ec));
     if (status_ >= 100 && status_ <= 199) {
       // An interim answer: the real one follows.
@@ -131,10 +138,7 @@ base::Result<size_t> AnswerParser::putHeader(std::string_view input) {
     break;
   }
   startBody();
-  if (done_) return total;
-  auto rest = put(input.substr(total));
-  if (!rest) return rest;
-  return total + *rest;
+  return total;
 }
 
 void AnswerParser::startBody() {
@@ -147,10 +151,6 @@ void AnswerParser::startBody() {
   } else if (const auto length = parser_->content_length()) {
     framing_ = Framing::Length;
     contentLength_ = *length;
-    // Uninitialised on purpose: every byte is written by the body's reads
-    // before anyone looks at it.
-    const size_t advance = static_cast<size_t>(std::min<uint64_t>(*length, kMostReservedInAdvance));
-    body_.resize_and_overwrite(advance, [](char*, size_t n) { return n; });
   } else {
     framing_ = Framing::UntilClose;
   }
@@ -175,11 +175,13 @@ base::Status AnswerParser::putEnd() {
 
 std::span<char> AnswerParser::bodySpace() {
   if (done_ || (framing_ != Framing::Length && framing_ != Framing::UntilClose)) return {};
+  // A body that ends with its connection gets no space past the limit:
+  // the byte beyond it comes through put(), which refuses it.
+  if (filled_ >= bodyLimit_) return {};
   if (body_.size() == filled_) growBodyRegion();
-  size_t end = body_.size();
-  if (framing_ == Framing::Length)
-    end = static_cast<size_t>(std::min<uint64_t>(end, contentLength_));
-  return std::span<char>(body_.data() + filled_, end - filled_);
+  uint64_t end = std::min<uint64_t>(body_.size(), bodyLimit_);
+  if (framing_ == Framing::Length) end = std::min<uint64_t>(end, contentLength_);
+  return std::span<char>(body_.data() + filled_, static_cast<size_t>(end) - filled_);
 }
 
 void AnswerParser::bodyWritten(size_t n) {
@@ -194,12 +196,21 @@ void AnswerParser::appendBody(std::string_view bytes) {
 }
 
 void AnswerParser::growBodyRegion() {
-  size_t want = body_.empty() ? kFirstRegion : body_.size() * 2;
+  size_t want = body_.empty() ? kFirstUnannouncedRegion : body_.size() * 2;
   if (framing_ == Framing::Length) {
+    // An announced body gets its memory at once, up to the cap.
+    if (body_.empty()) want = kMostReservedInAdvance;
     want = static_cast<size_t>(std::min<uint64_t>(want, contentLength_));
   }
   want = std::max(want, filled_ + 1);
+  // Uninitialised on purpose: every byte is written by the body's reads
+  // before anyone looks at it.
   body_.resize_and_overwrite(want, [](char*, size_t n) { return n; });
+}
+
+base::Error AnswerParser::tooLargeError() {
+  tooLarge_ = true;
+  return answerTooLarge(bodyLimit_);
 }
 
 bool AnswerParser::keepAlive() const {

@@ -2,12 +2,16 @@
 // connection as they arrive. The status line and header fields are parsed
 // (Beast's parser), interim 1xx answers skipped, and the body is framed by
 // Content-Length, by chunked transfer coding or by the end of the
-// connection. The body is held whole in memory, with no size limit of its
-// own. No I/O happens here: the connection feeds the bytes, which lets a
-// fuzzer feed them too.
+// connection. The body is held whole in memory, up to a limit: an answer
+// whose Content-Length or chunk sizes announce more fails before the bytes
+// are read, one that ends with its connection fails at the first byte past
+// the limit. No I/O happens here: the connection feeds the bytes, which
+// lets a fuzzer feed them too.
 //
 // A body of announced length is not copied through a parser buffer: the
 // connection reads it straight into the space that bodySpace() hands out.
+// put() stops at the end of the header, so that the caller can make room
+// for the body before any of it is taken.
 #pragma once
 
 #include <cstddef>
@@ -39,18 +43,26 @@ class AnswerParser {
   // A body of announced length gets its memory at once up to this size;
   // beyond, it grows as it arrives.
   static constexpr size_t kMostReservedInAdvance = 16 << 20;
+  // The first space for a body of unknown size (chunked, or ended by the
+  // connection); it doubles from there.
+  static constexpr size_t kFirstUnannouncedRegion = 64 << 10;
+
+  static constexpr uint64_t kNoBodyLimit = UINT64_MAX;
 
   // headRequest: the answer is to a HEAD request and has no body whatever
-  // its header says.
-  explicit AnswerParser(bool headRequest = false);
+  // its header says. bodyLimit: the most body bytes accepted; more fail
+  // with answerTooLarge (answer_budget.h).
+  explicit AnswerParser(bool headRequest = false, uint64_t bodyLimit = kNoBodyLimit);
   ~AnswerParser();
   AnswerParser(const AnswerParser&) = delete;
   AnswerParser& operator=(const AnswerParser&) = delete;
 
   // Parses bytes from the front of input and returns how many it took.
   // Bytes it did not take are part of a header line or chunk header that is
-  // not complete yet (present them again with more behind them), or, once
-  // done(), bytes that follow the answer. Errors: a malformed answer.
+  // not complete yet (present them again with more behind them), the body
+  // behind a header that has just been completed, or, once done(), bytes
+  // that follow the answer. Errors: a malformed answer, a body past the
+  // limit (then tooLarge()).
   base::Result<size_t> put(std::string_view input);
 
   // The connection ended. An answer that ends with its connection is done
@@ -85,6 +97,10 @@ class AnswerParser {
 
   // Body bytes received so far.
   size_t bodyReceived() const { return filled_; }
+  // The memory made for the body so far, received or not.
+  size_t bodyCapacity() const { return body_.size(); }
+  // The answer failed for its size.
+  bool tooLarge() const { return tooLarge_; }
 
  private:
   class HeaderParser;  // Beast's parser with our callbacks
@@ -95,7 +111,11 @@ class AnswerParser {
   // Makes the body's allocated size at least filled_ + 1 (growing it).
   void growBodyRegion();
 
+  base::Error tooLargeError();
+
   bool headRequest_;
+  uint64_t bodyLimit_;
+  bool tooLarge_ = false;
   std::unique_ptr<HeaderParser> parser_;
   Framing framing_ = Framing::Header;
   bool done_ = false;

@@ -42,6 +42,8 @@ std::shared_ptr<Client> New(Config cfg, std::vector<Option> options) {
   transport.insecureTLS = insecureTLS;
   if (!insecureTLS) transport.proxy = ProxySettings::fromEnvironment();
   if (cfg.MaxIdleConns > 0) transport.maxIdleConnections = cfg.MaxIdleConns;
+  if (cfg.MaxAnswerBytes > 0) transport.maxAnswerBytes = cfg.MaxAnswerBytes;
+  if (cfg.MaxBytesInFlight > 0) transport.maxBytesInFlight = cfg.MaxBytesInFlight;
 
   client->baseURL_ = cfg.Proto + "://" + cfg.Host + "/api/";
   client->cfg_ = std::move(cfg);
@@ -112,7 +114,8 @@ Task<base::Result<Client::Answer>> Client::doRequest(Exchange x) {
   auto answer = co_await http_->perform(std::move(httpRequest));
   const DmsCall call = dmsCallOf(x.path);
   if (!answer) {
-    stats_.exchanged(call, DmsResult::NoAnswer);
+    stats_.exchanged(call,
+                     isAnswerTooLarge(answer.error()) ? DmsResult::TooLarge : DmsResult::NoAnswer);
     // A failed exchange names the URL and so the credentials; a body that
     // could not be read is reported as it is.
     base::Error failure =
@@ -128,7 +131,8 @@ Task<base::Result<Client::Answer>> Client::doRequest(Exchange x) {
   } else {
     health_.answered();
   }
-  co_return Answer{std::move(answer->body), std::move(answer->headers), answer->status};
+  co_return Answer{std::move(answer->body), std::move(answer->headers), answer->status,
+                   std::move(answer->reservation)};
 }
 
 Task<base::Result<Client::Answer>> Client::request(Exchange x) {
@@ -137,6 +141,8 @@ Task<base::Result<Client::Answer>> Client::request(Exchange x) {
   auto answer = co_await doRequest(x);
   if (!answer) co_return answer;
   if (answer->status == 401) {
+    // Nothing stays reserved while the login may wait for room.
+    answer->reservation.reset();
     stats_.reloggedInAfter401();
     if (auto login = co_await reconnect(); !login) co_return base::fail(std::move(login.error()));
     answer = co_await doRequest(x);

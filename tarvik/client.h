@@ -47,6 +47,9 @@ inline constexpr int64_t kDefaultHeight = 1080;
 // Config::MaxIdleConns when it is 0 or less: the idle DMS connections the
 // transport keeps for reuse.
 inline constexpr long kDefaultMaxIdleConns = kMaxIdleConnections;
+// Config::MaxAnswerBytes and MaxBytesInFlight when 0 (see answer_budget.h).
+inline constexpr uint64_t kDefaultMaxAnswerBytes = kMaxAnswerBytes;
+inline constexpr uint64_t kDefaultMaxBytesInFlight = kMaxBytesInFlight;
 
 // The DMS connection settings. Texts count as empty only when their length
 // is zero; nothing is trimmed or validated.
@@ -59,6 +62,11 @@ struct Config {
   std::string APIKey;
   bool Insecure = false;  // switch certificate checks off for https
   long MaxIdleConns = 0;  // idle DMS connections kept for reuse; 0 or less: kDefaultMaxIdleConns
+  // The largest DMS answer body, after content decoding; 0: kDefaultMaxAnswerBytes.
+  uint64_t MaxAnswerBytes = 0;
+  // The DMS answer bytes held at once over all requests, until written to
+  // the browser; 0: kDefaultMaxBytesInFlight.
+  uint64_t MaxBytesInFlight = 0;
 
   // A copy with kDefaultProto, kDefaultHost and kDefaultArchive where empty.
   Config withDefaults() const;
@@ -89,6 +97,14 @@ class Client {
     std::string body;
     HeaderFields headers;
     int status = 0;
+    Reservation reservation;  // the body's bytes in the transport's answer budget
+  };
+
+  // A page image, and its bytes' place in the answer budget: keep the
+  // reservation until the image (or what is made of it) has been written.
+  struct PageImage {
+    std::string bytes;
+    Reservation reservation;
   };
 
   ~Client();
@@ -116,6 +132,8 @@ class Client {
   // One page image of one document: page <= 0 asks for kDefaultPage, height
   // <= 0 for kDefaultHeight. The bytes come back as the DMS sent them.
   Task<base::Result<std::string>> Thumbnail(int64_t docID, int64_t page, int64_t height);
+  // Thumbnail with the image's reservation in the answer budget.
+  Task<base::Result<PageImage>> HeldThumbnail(int64_t docID, int64_t page, int64_t height);
 
   // The hits of a search, in the DMS's order; see search.cpp.
   Task<base::Result<std::vector<Document>>> Search(std::vector<Filter> filters);

@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <expected>
 
 #include "base/text.h"
+#include "tarvik/answer_budget.h"
 
 namespace tarvik {
 
@@ -43,20 +45,50 @@ std::vector<std::string> codingsOf(
   return codings;
 }
 
+// True when data starts with a zlib header (RFC 1950: deflate with a
+// window of at most 32 KiB, and a check value that makes the first two
+// bytes a multiple of 31).
+bool hasZlibHeader(std::string_view data) {
+  if (data.size() < 2) return false;
+  const auto cmf = static_cast<unsigned char>(data[0]);
+  const auto flg = static_cast<unsigned char>(data[1]);
+  return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0;
+}
+
+// Why inflating failed; a bound is not a reason to try another window.
+struct InflateFailure {
+  base::Error error;
+  bool bounded = false;  // the output passed a bound
+};
+
 // Inflates all of input with the window bits given; gzip members that
 // follow one another are read one after the other.
-base::Result<std::string> inflateAll(std::string_view input, int windowBits) {
+std::expected<std::string, InflateFailure> inflateAll(std::string_view input, int windowBits,
+                                                      const DecodeBounds& bounds) {
   z_stream stream{};
   if (inflateInit2(&stream, windowBits) != Z_OK)
-    return base::fail("zlib: inflateInit2 fehlgeschlagen");
+    return std::unexpected(InflateFailure{base::Error("zlib: inflateInit2 fehlgeschlagen")});
   std::string out;
   size_t produced = 0;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   stream.avail_in = static_cast<uInt>(input.size());
+  // Room for one byte past the bound, which tells that the output passes it.
+  const uint64_t mostOutput = bounds.maxBytes == UINT64_MAX ? UINT64_MAX : bounds.maxBytes + 1;
   int result = Z_OK;
   for (;;) {
     if (produced == out.size()) {
-      const size_t next = out.empty() ? std::max(kFirstOutput, input.size() * 4) : out.size() * 2;
+      if (produced >= mostOutput) {
+        inflateEnd(&stream);
+        return std::unexpected(InflateFailure{answerTooLarge(bounds.maxBytes), true});
+      }
+      size_t next = out.empty() ? std::max(kFirstOutput, input.size() * 4) : out.size() * 2;
+      next = static_cast<size_t>(std::min<uint64_t>(next, mostOutput));
+      if (bounds.grow) {
+        if (auto room = bounds.grow(next - out.size()); !room) {
+          inflateEnd(&stream);
+          return std::unexpected(InflateFailure{std::move(room.error()), true});
+        }
+      }
       // Uninitialised: inflate writes every byte that counts.
       out.resize_and_overwrite(next, [](char*, size_t n) { return n; });
     }
@@ -76,13 +108,17 @@ base::Result<std::string> inflateAll(std::string_view input, int windowBits) {
     if (result == Z_BUF_ERROR && stream.avail_in == 0) break;  // cut short
     if (result != Z_OK && result != Z_BUF_ERROR) break;
   }
-  const char* message = stream.msg;
+  const std::string message =
+      stream.msg != nullptr ? stream.msg : "zlib-Fehler " + std::to_string(result);
   inflateEnd(&stream);
   if (result != Z_STREAM_END) {
     if (result == Z_BUF_ERROR || result == Z_OK)
-      return base::fail("unvollständige komprimierte Daten");
-    return base::fail(std::string("fehlerhafte komprimierte Daten: ") +
-                      (message != nullptr ? message : "zlib-Fehler " + std::to_string(result)));
+      return std::unexpected(InflateFailure{base::Error("unvollständige komprimierte Daten")});
+    return std::unexpected(
+        InflateFailure{base::Error("fehlerhafte komprimierte Daten: " + message)});
+  }
+  if (produced > bounds.maxBytes) {
+    return std::unexpected(InflateFailure{answerTooLarge(bounds.maxBytes), true});
   }
   out.resize(produced);
   return out;
@@ -91,7 +127,8 @@ base::Result<std::string> inflateAll(std::string_view input, int windowBits) {
 }  // namespace
 
 base::Result<std::string> decodeContent(
-    std::string body, const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::string body, const std::vector<std::pair<std::string, std::string>>& headers,
+    const DecodeBounds& bounds) {
   const std::vector<std::string> codings = codingsOf(headers);
   for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
     if (body.empty()) break;
@@ -99,15 +136,19 @@ base::Result<std::string> decodeContent(
       case Coding::Identity:
         break;
       case Coding::Gzip: {
-        auto decoded = inflateAll(body, kGzipWindowBits);
-        if (!decoded) return decoded;
+        auto decoded = inflateAll(body, kGzipWindowBits, bounds);
+        if (!decoded) return base::fail(std::move(decoded.error().error));
         body = std::move(*decoded);
         break;
       }
       case Coding::Deflate: {
-        auto decoded = inflateAll(body, kZlibWindowBits);
-        if (!decoded) decoded = inflateAll(body, kRawWindowBits);
-        if (!decoded) return decoded;
+        // Raw data is not inflated as zlib first: that attempt's output
+        // would count against the bounds besides the raw one's.
+        const bool zlib = hasZlibHeader(body);
+        auto decoded = inflateAll(body, zlib ? kZlibWindowBits : kRawWindowBits, bounds);
+        if (zlib && !decoded && !decoded.error().bounded)
+          decoded = inflateAll(body, kRawWindowBits, bounds);
+        if (!decoded) return base::fail(std::move(decoded.error().error));
         body = std::move(*decoded);
         break;
       }

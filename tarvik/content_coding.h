@@ -3,6 +3,8 @@
 // that no caller ever sees a content coding.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,12 +17,23 @@ namespace tarvik {
 // The value the transport sends as Accept-Encoding.
 inline constexpr std::string_view kAcceptEncoding = "gzip";
 
+// What decoding may produce.
+struct DecodeBounds {
+  // The most decoded bytes; decoding stops as soon as it passes them.
+  uint64_t maxBytes = UINT64_MAX;
+  // Asked for more bytes of memory before the decoded output grows by
+  // them; its error ends decoding. Not set: no one is asked.
+  std::function<base::Status(uint64_t more)> grow;
+};
+
 // body with the content codings that the answer's Content-Encoding fields
 // name removed, the last one named first. gzip (also x-gzip, and several
 // members one after the other) and deflate (zlib, or raw as some servers
-// send it) are decoded, identity is nothing; any other coding, and data
-// that is corrupt or cut short, is an error. An empty body stays empty.
+// send it) are decoded, identity is nothing; any other coding, data that is
+// corrupt or cut short, and output past bounds.maxBytes (answerTooLarge)
+// are errors. An empty body stays empty.
 base::Result<std::string> decodeContent(
-    std::string body, const std::vector<std::pair<std::string, std::string>>& headers);
+    std::string body, const std::vector<std::pair<std::string, std::string>>& headers,
+    const DecodeBounds& bounds = {});
 
 }  // namespace tarvik

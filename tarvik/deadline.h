@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,6 +31,8 @@ struct Deadline {
   // What the exchange waits on right now; the sweep closes or cancels it.
   std::shared_ptr<Connection> connection;
   asio::ip::tcp::resolver* resolver = nullptr;
+  // Ends a wait for room in the answer budget.
+  std::function<void()> stopWaiting;
 
   size_t slot = 0;  // its place in its loop's list of exchanges
 
@@ -56,6 +59,7 @@ struct Deadline {
   void interrupt() {
     if (connection) connection->close();
     if (resolver != nullptr) resolver->cancel();
+    if (stopWaiting) stopWaiting();
   }
 };
 

@@ -66,6 +66,8 @@ std::string_view dmsResultName(DmsResult result) {
       return "5xx";
     case DmsResult::NoAnswer:
       return "no_answer";
+    case DmsResult::TooLarge:
+      return "too_large";
     case DmsResult::OtherStatus:
       break;
   }

@@ -22,24 +22,25 @@ namespace tarvik {
 enum class DmsCall : uint8_t { Login, AttributeList, Search, PageImage, Other };
 inline constexpr size_t kDmsCalls = 5;
 
-// How an exchange ended: the class of the final answer's status, or no
-// (complete) answer at all.
+// How an exchange ended: the class of the final answer's status, an answer
+// refused for its size (dmsmaxbytes), or no (complete) answer at all.
 enum class DmsResult : uint8_t {
   Status2xx,
   Status3xx,
   Status4xx,
   Status5xx,
   OtherStatus,
-  NoAnswer
+  NoAnswer,
+  TooLarge
 };
-inline constexpr size_t kDmsResults = 6;
+inline constexpr size_t kDmsResults = 7;
 
 // The call of a path below /api/ ("connect/1", "thumbnail/7/page/1/...").
 DmsCall dmsCallOf(std::string_view path);
 DmsResult dmsResultOf(int status);
 
 // Names as metric labels: "login", "attribute_list", "search", "page_image",
-// "other"; "2xx" … "5xx", "other", "no_answer".
+// "other"; "2xx" … "5xx", "other", "no_answer", "too_large".
 std::string_view dmsCallName(DmsCall call);
 std::string_view dmsResultName(DmsResult result);
 

@@ -99,12 +99,14 @@ struct TransportCore {
   TransportCore(TransportSettings s, size_t loopCount)
       : settings(std::move(s)),
         idle(std::make_shared<IdleBudget>(settings.maxIdleConnections)),
+        answers(std::make_shared<AnswerBudget>(settings.maxBytesInFlight)),
         heap(loopCount, kReleaseMemoryAfter),
         tls(!settings.insecureTLS, settings.extraTrustPem) {}
 
   const TransportSettings settings;
   CookieStore cookies;
   std::shared_ptr<IdleBudget> idle;
+  std::shared_ptr<AnswerBudget> answers;
   HeapRelease heap;
   TlsContextSource tls;
   DialSettings dial;  // without the TLS context, which comes from tls
@@ -199,7 +201,8 @@ struct HopResult {
   bool nothingReceived = false;  // not a byte of an answer came
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;         // content-decoded unless the answer is a redirect to follow
+  Reservation reservation;  // the body's bytes in the answer budget
 };
 
 std::optional<std::string_view> headerValue(
@@ -208,6 +211,44 @@ std::optional<std::string_view> headerValue(
     if (base::equalFoldASCII(field, name)) return value;
   }
   return std::nullopt;
+}
+
+// True when the exchange goes on at the answer's Location.
+bool followsRedirect(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
+  if (!isFollowedRedirect(status)) return false;
+  const auto location = headerValue(headers, "location");
+  return location && !base::trimSpace(*location).empty();
+}
+
+// Reserves the room for an answer's body before any of it is read: all of
+// an announced body, waiting for it; for one of unknown size the parser's
+// first region, the room then growing with the body's memory (keepRoom).
+Task<base::Status> reserveBody(TransportCore& core, Deadline& deadline, const AnswerParser& parser,
+                               HopResult& result) {
+  if (parser.done()) co_return base::Status{};
+  const uint64_t first = parser.framing() == AnswerParser::Framing::Length
+                             ? parser.contentLength()
+                             : AnswerParser::kFirstUnannouncedRegion;
+  auto room = co_await core.answers->reserve(first, deadline);
+  if (!room) co_return base::fail(std::move(room.error()));
+  result.reservation = std::move(*room);
+  co_return base::Status{};
+}
+
+// Removes the content coding of a finished body, counting the decoded
+// bytes in its reservation; the wire bytes are given back after.
+base::Status decodeBody(const TransportCore& core, HopResult& result) {
+  Reservation& reservation = result.reservation;
+  DecodeBounds bounds;
+  bounds.maxBytes = core.settings.maxAnswerBytes;
+  bounds.grow = [&reservation](uint64_t more) {
+    return reservation.growTo(reservation.bytes() + more);
+  };
+  auto decoded = decodeContent(std::move(result.body), result.headers, bounds);
+  if (!decoded) return base::fail(std::move(decoded.error()));
+  result.body = std::move(*decoded);
+  reservation.shrinkTo(result.body.capacity());
+  return {};
 }
 
 // The request's bytes: header fields of the transport, the caller's
@@ -277,8 +318,9 @@ std::string requestBytes(const Hop& hop, std::string_view method,
   return out;
 }
 
-// Sends the hop's request on connection and reads the answer. The
-// connection goes back to the pool when it can carry another exchange.
+// Sends the hop's request on connection and reads the answer, and decodes
+// its body unless it redirects. The connection goes back to the pool when
+// it can carry another exchange and the answer was read whole.
 Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadline,
                            std::shared_ptr<Connection> connection, const Hop& hop) {
   HopResult result;
@@ -289,7 +331,7 @@ Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadl
     co_return result;
   }
 
-  AnswerParser parser(hop.head);
+  AnswerParser parser(hop.head, core.settings.maxAnswerBytes);
   size_t headerBytes = 0;
   bool anyByte = false;
   while (!parser.headerDone()) {
@@ -307,6 +349,9 @@ Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadl
     anyByte = true;
     auto used = parser.put(connection->buffered());
     if (!used) {
+      // A Content-Length past the limit fails with the header complete.
+      result.headerArrived = parser.tooLarge();
+      result.status = parser.status();
       result.error = std::move(used.error());
       connection->close();
       co_return result;
@@ -324,6 +369,16 @@ Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadl
   if (!setCookies.empty()) core.cookies.store(hop.cookieTarget(), setCookies);
 
   std::optional<base::Error> bodyError;
+  if (auto room = co_await reserveBody(core, deadline, parser, result); !room) {
+    bodyError = std::move(room.error());
+  }
+  // The room of a body of unknown size grows with the memory made for it.
+  auto keepRoom = [&parser, &result, &bodyError] {
+    if (parser.bodyCapacity() <= result.reservation.bytes()) return;
+    if (auto grown = result.reservation.growTo(parser.bodyCapacity()); !grown) {
+      bodyError = std::move(grown.error());
+    }
+  };
   while (!parser.done() && !bodyError) {
     if (!connection->buffered().empty()) {
       auto used = parser.put(connection->buffered());
@@ -332,9 +387,14 @@ Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadl
         break;
       }
       connection->consume(*used);
+      keepRoom();
+      if (bodyError) break;
       if (parser.done() || *used > 0) continue;
     }
     const std::span<char> space = parser.bodySpace();
+    // bodySpace may have grown the body's memory: counted before the wait.
+    keepRoom();
+    if (bodyError) break;
     boost::system::error_code ec;
     if (!space.empty() && connection->buffered().empty()) {
       size_t n = 0;
@@ -358,6 +418,13 @@ Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadl
   }
   const size_t answerBytes = headerBytes + parser.bodyReceived();
   result.body = parser.takeBody();
+  if (!followsRedirect(result.status, result.headers)) {
+    if (auto decoded = decodeBody(core, result); !decoded) {
+      result.error = std::move(decoded.error());
+      connection->close();
+      co_return result;
+    }
+  }
   // Bytes behind the answer would be taken for the next one's.
   const bool reusable = parser.keepAlive() && connection->buffered().empty() &&
                         deadline.expired == Deadline::Expired::No && connection->isOpen();
@@ -497,10 +564,7 @@ Task<base::Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
     hop->request = requestBytes(*hop, method, body, contentType, cookies);
 
     HopResult result = co_await performHop(*core, *loop, deadline, *hop);
-    const auto location =
-        result.headerArrived ? headerValue(result.headers, "location") : std::nullopt;
-    const bool follow =
-        isFollowedRedirect(result.status) && location && !base::trimSpace(*location).empty();
+    const bool follow = result.headerArrived && followsRedirect(result.status, result.headers);
     if (result.error && !(follow && result.headerArrived)) {
       if (result.headerArrived) co_return base::fail(std::move(*result.error));
       co_return base::fail(base::Error::urlError(op, url, std::move(*result.error)));
@@ -512,7 +576,7 @@ Task<base::Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
                                   base::Error("zu viele Weiterleitungen (mehr als " +
                                               std::to_string(core->settings.maxRedirects) + ")")));
       }
-      auto next = resolveLocation(url, *location);
+      auto next = resolveLocation(url, *headerValue(result.headers, "location"));
       if (!next) co_return base::fail(base::Error::urlError(op, url, std::move(next.error())));
       const RedirectedRequest changed = redirectedRequest(result.status, method);
       method = changed.method;
@@ -523,9 +587,8 @@ Task<base::Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
       url = std::move(*next);
       continue;
     }
-    auto decoded = decodeContent(std::move(result.body), result.headers);
-    if (!decoded) co_return base::fail(std::move(decoded.error()));
-    co_return HttpAnswer{result.status, std::move(result.headers), std::move(*decoded)};
+    co_return HttpAnswer{result.status, std::move(result.headers), std::move(result.body),
+                         std::move(result.reservation)};
   }
 }
 
@@ -578,7 +641,8 @@ TransportStats Transport::stats() const {
   const long idle = core_->idle->idle.load(std::memory_order_relaxed);
   // The idle count passes the cap for a moment while a pool makes room.
   const long capped = std::min(idle, std::min(open, core_->idle->cap));
-  return {static_cast<size_t>(std::max(open, 0L)), static_cast<size_t>(std::max(capped, 0L))};
+  return {static_cast<size_t>(std::max(open, 0L)), static_cast<size_t>(std::max(capped, 0L)),
+          core_->answers->stats()};
 }
 
 Task<base::Result<HttpAnswer>> Transport::perform(HttpRequest request) {

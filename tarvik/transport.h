@@ -8,7 +8,8 @@
 // Besides the pools, the parts are: answer framing (answer_parser.h),
 // content decoding (content_coding.h), redirects (redirect.h), cookies
 // (cookie_store.h), proxies (proxy_settings.h), connecting through proxies
-// and TLS (dial.h, tls.h), time limits (deadline.h) and the release of heap
+// and TLS (dial.h, tls.h), time limits (deadline.h), the bounds on answer
+// sizes and the bytes held at once (answer_budget.h) and the release of heap
 // memory when the traffic pauses (allocator_policy.h).
 #pragma once
 
@@ -22,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "tarvik/answer_budget.h"
 #include "tarvik/event_loops.h"
 #include "tarvik/proxy_settings.h"
 
@@ -53,6 +55,10 @@ struct TransportSettings {
   // Idle connections kept for reuse over all loops; the oldest beyond this
   // are closed.
   long maxIdleConnections = kMaxIdleConnections;
+  // The largest answer body, after content decoding; the answer bytes of
+  // all exchanges held at once (see AnswerBudget).
+  uint64_t maxAnswerBytes = kMaxAnswerBytes;
+  uint64_t maxBytesInFlight = kMaxBytesInFlight;
 
   // The limits; tests shorten them.
   std::chrono::milliseconds exchangeTimeout{kExchangeTimeoutMs};
@@ -80,6 +86,9 @@ struct HttpAnswer {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // as sent; names may repeat
   std::string body;                                          // content-decoded
+  // The body's bytes in the budget of answer bytes held at once; keep it
+  // as long as the body (or what it turns into) is held.
+  Reservation reservation;
 };
 
 struct TransportCore;  // what the loops and exchanges share, in transport.cpp
@@ -89,6 +98,7 @@ struct TransportCore;  // what the loops and exchanges share, in transport.cpp
 struct TransportStats {
   size_t open = 0;
   size_t idle = 0;
+  AnswerBudget::Stats answers{};  // the answer bytes held at once
 };
 
 class Transport {
@@ -112,11 +122,15 @@ class Transport {
   //    the method with only its first letter in upper case, whose URL is the
   //    last URL tried (unmasked) and whose cause says why;
   //  - the final answer's header arrived but reading its body failed
-  //    (cut short, bad gzip, time limit): a plain error with the reason.
+  //    (cut short, bad gzip, time limit, larger than maxAnswerBytes, no
+  //    room in the budget of bytes in flight): a plain error with the
+  //    reason. An answer past maxAnswerBytes fails with answerTooLarge as
+  //    soon as that shows, its connection closed.
   boost::asio::awaitable<base::Result<HttpAnswer>> perform(HttpRequest request);
 
-  // The DMS connections of every loop, open and idle. Safe from any thread;
-  // the two figures are read one after the other, not as one snapshot.
+  // The DMS connections of every loop, open and idle, and the answer
+  // budget. Safe from any thread; the figures are read one after the
+  // other, not as one snapshot.
   TransportStats stats() const;
 
  private:

@@ -405,6 +405,22 @@ TEST(StartUp, UnusableIdleConnectionCountIsFatalFromFileAndEnvironment) {
             "dmsidleconns \"0\": keine ganze Zahl von 1 bis 100000");
 }
 
+TEST(StartUp, UnusableAnswerBoundsAreFatalFromFileAndEnvironment) {
+  TempDir dir;
+  dir.write("config.ini", "apikey=k\ndmsmaxbytes=64M\n");
+  RunResult fromFile = runViewer({}, {}, dir.path());
+  EXPECT_EQ(fromFile.exitStatus, 1);
+  auto lines = splitLines(fromFile.stderrText);
+  ASSERT_EQ(lines.size(), 1u) << fromFile.stderrText;
+  EXPECT_EQ(logText(lines[0]), "dmsmaxbytes \"64M\": keine ganze Zahl von 1 bis 1099511627776");
+
+  RunResult fromEnv =
+      runViewer({"-listen=127.0.0.1:0"}, {{"TARVIK_APIKEY", "k"}, {"TARVIK_DMSMAXINFLIGHT", "0"}});
+  EXPECT_EQ(fromEnv.exitStatus, 1);
+  EXPECT_EQ(logText(splitLines(fromEnv.stderrText).at(0)),
+            "dmsmaxinflight \"0\": keine ganze Zahl von 1 bis 1099511627776");
+}
+
 // A listening socket on 127.0.0.1 that holds its port for the test.
 class PortHolder {
  public:

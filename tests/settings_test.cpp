@@ -305,6 +305,46 @@ TEST(ConnectionLimitsSetting, DefaultsTo75And60And60AndTakesWholeSecondsWithZero
   }
 }
 
+TEST(AnswerByteSettings, DefaultAndTakeOnlyAWholeNumberOfBytesInRange) {
+  struct Setting {
+    std::string key;
+    base::Result<uint64_t> (*read)(const appConfig&);
+    uint64_t byDefault;
+  };
+  const Setting settings[] = {
+      {"dmsmaxbytes", answerBytesSetting, 67108864},
+      {"dmsmaxinflight", bytesInFlightSetting, 536870912},
+  };
+  struct Case {
+    std::string text;
+    uint64_t want;  // 0: refused
+  };
+  const Case cases[] = {
+      {"1", 1},   {" 4096 ", 4096}, {"1099511627776", 1099511627776},
+      {"0", 0},   {"-1", 0},        {"1099511627777", 0},
+      {"64M", 0}, {"1e6", 0},       {"99999999999999999999", 0},
+  };
+  for (const Setting& s : settings) {
+    appConfig cfg = builtinDefaults();
+    auto byDefault = s.read(cfg);
+    ASSERT_TRUE(byDefault) << s.key;
+    EXPECT_EQ(*byDefault, s.byDefault) << s.key;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(s.key + "=" + c.text);
+      applyMap(cfg, {{s.key, c.text}});
+      auto got = s.read(cfg);
+      if (c.want == 0) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text(),
+                  s.key + " " + base::quote(c.text) + ": keine ganze Zahl von 1 bis 1099511627776");
+      } else {
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, c.want);
+      }
+    }
+  }
+}
+
 TEST(BuiltinDefaults, AreTheDocumentedOnes) {
   appConfig cfg = builtinDefaults();
   EXPECT_EQ(cfg.Proto, "http");

@@ -127,6 +127,48 @@ TEST(AnswerParser, RefusesMalformedAndCutAnswers) {
   }
 }
 
+// The body limit in every framing, wherever the bytes are split: a body of
+// exactly the limit is whole, one byte more fails as too large, and an
+// announced length past the limit fails with nothing of the body taken.
+TEST(AnswerParser, BodiesUpToTheLimitArriveAndLargerOnesFail) {
+  constexpr uint64_t kLimit = 10;
+  struct Case {
+    std::string name, wire;
+    bool refused;
+  };
+  const std::string ten = "0123456789";
+  const Case cases[] = {
+      {"length at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + ten, false},
+      {"length past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", true},
+      {"huge length", "HTTP/1.1 200 OK\r\nContent-Length: 10737418240\r\n\r\n", true},
+      {"chunked at the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n0123\r\n6\r\n456789\r\n0\r\n\r\n",
+       false},
+      {"chunked past the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n4\r\n0123\r\n7\r\n4567890\r\n0\r\n\r\n",
+       true},
+      {"until close at the limit", "HTTP/1.1 200 OK\r\n\r\n" + ten, false},
+      {"until close past the limit", "HTTP/1.1 200 OK\r\n\r\n" + ten + "!", true},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{4}, c.wire.size()}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      AnswerParser parser(false, kLimit);
+      const subdms::FedAnswer fed = subdms::feedInPieces(parser, c.wire, piece, true);
+      if (c.refused) {
+        EXPECT_EQ(fed.error, "Antwort größer als dmsmaxbytes (10 Bytes)");
+        EXPECT_TRUE(parser.tooLarge());
+        EXPECT_LE(parser.bodyReceived(), kLimit);
+      } else {
+        ASSERT_EQ(fed.error, "");
+        EXPECT_FALSE(parser.tooLarge());
+        EXPECT_EQ(parser.takeBody(), ten);
+      }
+    }
+  }
+}
+
 TEST(AnswerParser, AnnouncedBodiesBeyondTheReservationStillArriveWhole) {
   const size_t size = AnswerParser::kMostReservedInAdvance + 12345;
   std::string body(size, 'b');

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/ipaddr.h"
+#include "tarvik/answer_budget.h"
 #include "tarvik/event_loops.h"
 
 namespace viewer {
@@ -42,6 +43,9 @@ class ResponseWriter {
   void write(std::string_view piece);
   // Appends a piece of the body without copying it.
   void write(std::string&& piece);
+  // Keeps DMS answer bytes counted in their budget until the answer has
+  // been written or the connection dropped (the writer's end).
+  void hold(tarvik::Reservation reservation) { held_.push_back(std::move(reservation)); }
 
   int status() const { return status_ == 0 ? 200 : status_; }
   const std::vector<std::string>& pieces() const { return pieces_; }
@@ -57,6 +61,7 @@ class ResponseWriter {
   std::vector<std::string> pieces_;
   size_t bodySize_ = 0;
   bool lastIsOwnedLarge_ = false;  // the last piece was handed over whole: do not append to it
+  std::vector<tarvik::Reservation> held_;
 };
 
 // The plain-text error answer: message and one line feed, marked so that no

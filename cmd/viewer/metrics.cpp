@@ -155,7 +155,8 @@ std::string ViewerMetrics::exposition(const tarvik::DmsStats& dms, const Gauges&
 
   MetricFamily exchanges =
       family("tarvik_viewer_dms_exchanges_total",
-             "DMS exchanges by call and result (status class, or no_answer).", MetricType::Counter);
+             "DMS exchanges by call and result (status class, no_answer, or too_large).",
+             MetricType::Counter);
   for (size_t c = 0; c < tarvik::kDmsCalls; ++c) {
     for (size_t r = 0; r < tarvik::kDmsResults; ++r) {
       const auto call = static_cast<tarvik::DmsCall>(c);
@@ -200,6 +201,24 @@ std::string ViewerMetrics::exposition(const tarvik::DmsStats& dms, const Gauges&
   dmsConnections.metric.push_back(gauge(static_cast<double>(gauges.dms.open), {{"state", "open"}}));
   dmsConnections.metric.push_back(gauge(static_cast<double>(gauges.dms.idle), {{"state", "idle"}}));
   families.push_back(std::move(dmsConnections));
+
+  const tarvik::AnswerBudget::Stats& answers = gauges.dms.answers;
+  MetricFamily inFlight =
+      family("tarvik_viewer_dms_bytes_in_flight",
+             "DMS answer bytes held now: being read, decoded, or written to the browser.",
+             MetricType::Gauge);
+  inFlight.metric.push_back(gauge(static_cast<double>(answers.inFlight)));
+  families.push_back(std::move(inFlight));
+  MetricFamily waits =
+      family("tarvik_viewer_dms_budget_waits_total",
+             "DMS answers that waited for room in dmsmaxinflight.", MetricType::Counter);
+  waits.metric.push_back(counter(static_cast<double>(answers.waits)));
+  families.push_back(std::move(waits));
+  MetricFamily budgetRefusals =
+      family("tarvik_viewer_dms_budget_refusals_total",
+             "DMS answers failed for lack of room in dmsmaxinflight.", MetricType::Counter);
+  budgetRefusals.metric.push_back(counter(static_cast<double>(answers.refusals)));
+  families.push_back(std::move(budgetRefusals));
 
   MetricFamily build =
       family("tarvik_viewer_build_info", "The viewer's version and the revision it was built from.",

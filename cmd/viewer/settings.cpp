@@ -184,6 +184,22 @@ base::Result<ConnectionLimits> connectionLimitsSetting(const appConfig& cfg) {
   return limits;
 }
 
+base::Result<uint64_t> answerBytesSetting(const appConfig& cfg) {
+  auto bytes =
+      wholeNumberSetting("dmsmaxbytes", cfg.DMSMaxBytes,
+                         static_cast<long>(tarvik::kDefaultMaxAnswerBytes), 1, kMostSettableBytes);
+  if (!bytes) return base::fail(std::move(bytes.error()));
+  return static_cast<uint64_t>(*bytes);
+}
+
+base::Result<uint64_t> bytesInFlightSetting(const appConfig& cfg) {
+  auto bytes = wholeNumberSetting("dmsmaxinflight", cfg.DMSMaxInFlight,
+                                  static_cast<long>(tarvik::kDefaultMaxBytesInFlight), 1,
+                                  kMostSettableBytes);
+  if (!bytes) return base::fail(std::move(bytes.error()));
+  return static_cast<uint64_t>(*bytes);
+}
+
 base::Result<appConfig> loadSettings(const std::string& configPath,
                                      const SettingsMap& commandLine) {
   appConfig cfg = builtinDefaults();
@@ -211,6 +227,12 @@ base::Result<appConfig> loadSettings(const std::string& configPath,
   if (auto allowed = AllowList::parse(cfg.AllowFrom); !allowed) {
     return base::fail(std::move(allowed.error()));
   }
+  auto maxBytes = answerBytesSetting(cfg);
+  if (!maxBytes) return base::fail(std::move(maxBytes.error()));
+  cfg.MaxAnswerBytes = *maxBytes;
+  auto inFlight = bytesInFlightSetting(cfg);
+  if (!inFlight) return base::fail(std::move(inFlight.error()));
+  cfg.MaxBytesInFlight = *inFlight;
   return cfg;
 }
 

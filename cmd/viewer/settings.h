@@ -44,6 +44,10 @@ struct appConfig : tarvik::Config {
   // The secret keys of signed links, comma-separated; empty: links are not
   // signed. Read by LinkKeys::parse (link_signature.h); never shown.
   std::string LinkKeys;
+  // The largest DMS answer and the DMS answer bytes held at once, in bytes,
+  // as text; read by answerBytesSetting and bytesInFlightSetting.
+  std::string DMSMaxBytes;
+  std::string DMSMaxInFlight;
 };
 
 // The settings file unless the flag config names another.
@@ -106,12 +110,24 @@ base::Result<std::chrono::seconds> drainSetting(const appConfig& cfg);
 // empty, else its value (blanks around it allowed), a whole number of
 // seconds from 0 (no limit) to 86400.
 base::Result<ConnectionLimits> connectionLimitsSetting(const appConfig& cfg);
+// The largest byte count dmsmaxbytes and dmsmaxinflight accept (1 TiB).
+inline constexpr long kMostSettableBytes = 1L << 40;
+
+// The largest DMS answer body: tarvik::kDefaultMaxAnswerBytes when
+// DMSMaxBytes is empty, else its value (blanks around it allowed), a whole
+// number of bytes from 1 to kMostSettableBytes.
+base::Result<uint64_t> answerBytesSetting(const appConfig& cfg);
+
+// The DMS answer bytes held at once: tarvik::kDefaultMaxBytesInFlight when
+// DMSMaxInFlight is empty, else as answerBytesSetting.
+base::Result<uint64_t> bytesInFlightSetting(const appConfig& cfg);
 
 // The settings of a program start: the built-in defaults, the settings file
 // at configPath (skipped when it does not exist), the environment and the
 // command-line layer, merged; the API key required, the link host derived
-// from host when empty, dmsidleconns, drainseconds, the connection limits and
-// allowfrom checked. The error is the text of the program's fatal line.
+// from host when empty, dmsidleconns, drainseconds, the connection limits,
+// allowfrom, dmsmaxbytes and dmsmaxinflight checked. The error is the text of
+// the program's fatal line.
 base::Result<appConfig> loadSettings(const std::string& configPath, const SettingsMap& commandLine);
 
 // True exactly for "1", "ja", "on", "yes" and "true", after trimming white

@@ -13,7 +13,7 @@ constexpr unsigned kFileOrEnvironment = kFile | kEnvironment;
 
 // The command line's flags first, in the order of definition, then the
 // settings that only the file and the environment set.
-const std::array<SettingDef, 19> kSettings = {{
+const std::array<SettingDef, 21> kSettings = {{
     {"config", "", "Pfad zur INI-Konfiguration", kDefaultConfigPath, nullptr, kCommandLine},
     {"proto", "TARVIK_PROTO", "http|https", tarvik::kDefaultProto, &appConfig::Proto, kEveryLayer},
     {"host", "TARVIK_HOST", "Tarvik Host:Port", tarvik::kDefaultHost, &appConfig::Host,
@@ -32,7 +32,8 @@ const std::array<SettingDef, 19> kSettings = {{
      "", &appConfig::LinkHost, kEveryLayer},
     {"linkport", "TARVIK_LINKPORT", "Port für den dms-link-Moniker", "17001", &appConfig::LinkPort,
      kEveryLayer},
-    // Read by idleConnsSetting and drainSetting, whose defaults apply when empty.
+    // Read by idleConnsSetting, drainSetting, answerBytesSetting and
+    // bytesInFlightSetting, whose defaults apply when empty.
     {"dmsidleconns", "TARVIK_DMSIDLECONNS", "", "", &appConfig::DMSIdleConns, kFileOrEnvironment},
     {"adminlisten", "TARVIK_ADMINLISTEN", "", "", &appConfig::AdminListen, kFileOrEnvironment},
     {"drainseconds", "TARVIK_DRAINSECONDS", "", "", &appConfig::DrainSeconds, kFileOrEnvironment},
@@ -43,6 +44,9 @@ const std::array<SettingDef, 19> kSettings = {{
     {"sendseconds", "TARVIK_SENDSECONDS", "", "", &appConfig::SendSeconds, kFileOrEnvironment},
     {"allowfrom", "TARVIK_ALLOWFROM", "", "", &appConfig::AllowFrom, kFileOrEnvironment},
     {"linkkeys", "TARVIK_LINKKEYS", "", "", &appConfig::LinkKeys, kFileOrEnvironment, false, true},
+    {"dmsmaxbytes", "TARVIK_DMSMAXBYTES", "", "", &appConfig::DMSMaxBytes, kFileOrEnvironment},
+    {"dmsmaxinflight", "TARVIK_DMSMAXINFLIGHT", "", "", &appConfig::DMSMaxInFlight,
+     kFileOrEnvironment},
 }};
 
 }  // namespace

@@ -51,7 +51,8 @@ tarvik::Task<void> serveThumbnail(const Settings& s, ResponseWriter& w, const Re
   const int64_t height =
       atoiDefault(base::firstQueryValue(r.rawQuery, "height"), tarvik::kDefaultHeight);
 
-  base::Result<std::string> image = co_await s.client->Thumbnail(docID, page, height);
+  base::Result<tarvik::Client::PageImage> image =
+      co_await s.client->HeldThumbnail(docID, page, height);
   if (!image) {
     // Whatever went wrong, the browser learns only that the page is not there.
     logLine("Thumbnail docId=" + std::to_string(docID) + " page=" + std::to_string(page) + ": " +
@@ -59,9 +60,10 @@ tarvik::Task<void> serveThumbnail(const Settings& s, ResponseWriter& w, const Re
     writePlainError(w, 404, "Seite nicht verfügbar");
     co_return;
   }
-  w.setHeader("Content-Type", detectContentType(*image));
+  w.setHeader("Content-Type", detectContentType(image->bytes));
   w.setHeader("Cache-Control", cacheFor);
-  w.write(std::move(*image));
+  w.write(std::move(image->bytes));
+  w.hold(std::move(image->reservation));
 }
 
 tarvik::Task<void> serveCounted(const Settings& s, ResponseWriter& w, const Request& r) {

@@ -92,7 +92,8 @@ tarvik::Task<PageOutcome> serveViewer(const Settings& s, ResponseWriter& w, cons
   for (const auto& hit : *hits) docIDs.push_back(hit.DocID);
   const int64_t first = docIDs.front();
 
-  const base::Result<std::string> image = co_await s.client->Thumbnail(first, page, height);
+  base::Result<tarvik::Client::PageImage> image =
+      co_await s.client->HeldThumbnail(first, page, height);
   if (!image) {
     logLine("Thumbnail docId=" + std::to_string(first) + ": " + image.error().text());
     renderMessage(w, std::move(criteria.title),
@@ -104,7 +105,7 @@ tarvik::Task<PageOutcome> serveViewer(const Settings& s, ResponseWriter& w, cons
   if (exp > 0) credentials = thumbCredentials(s.linkKeys, docIDs, exp);
   const view v{
       .Title = std::move(criteria.title),
-      .ImgMime = std::string(detectContentType(*image)),
+      .ImgMime = std::string(detectContentType(image->bytes)),
       .DocID = first,
       .Docs = std::move(docIDs),
       .Height = height,
@@ -116,7 +117,10 @@ tarvik::Task<PageOutcome> serveViewer(const Settings& s, ResponseWriter& w, cons
       .Credentials = std::move(credentials),
   };
   // The base64 text is encoded straight into the page from the image bytes.
-  renderPage(w, v, *image);
+  renderPage(w, v, image->bytes);
+  // The page's base64 text came from these bytes; they stay counted until
+  // the page has been written.
+  w.hold(std::move(image->reservation));
   co_return PageOutcome::Image;
 }
 

@@ -1,0 +1,183 @@
+#include "tarvik/answer_budget.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarvik/deadline.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr std::string_view kTooLargePrefix = "Antwort größer als dmsmaxbytes (";
+
+using Resume = asio::any_completion_handler<void()>;
+
+// Resumes a parked coroutine on its own executor.
+void resumeLater(AnswerBudget::Wake wake) {
+  asio::post(wake.executor, [resume = std::move(wake.resume)]() mutable { std::move(resume)(); });
+}
+
+}  // namespace
+
+base::Error answerTooLarge(uint64_t limit) {
+  return base::Error(std::string(kTooLargePrefix) + std::to_string(limit) + " Bytes)");
+}
+
+bool isAnswerTooLarge(const base::Error& error) {
+  for (const base::Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->text().find(kTooLargePrefix) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A reservation waiting for room. Granted or abandoned once, under the
+// budget's mutex; whoever finishes it resumes the coroutine, unless the
+// coroutine has not parked yet and will see finished itself.
+struct AnswerBudget::Waiter {
+  Waiter(uint64_t wanted, asio::any_io_executor home) : bytes(wanted), executor(std::move(home)) {}
+  const uint64_t bytes;
+  const asio::any_io_executor executor;  // the waiting coroutine's
+  bool finished = false;
+  bool granted = false;
+  std::optional<Resume> parked;
+};
+
+Reservation::Reservation(Reservation&& other) noexcept
+    : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    reset();
+    budget_ = std::move(other.budget_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+base::Status Reservation::growTo(uint64_t total) {
+  if (total <= bytes_) return {};
+  if (!budget_) return base::fail("interner Fehler: Reservierung ohne Budget");
+  if (auto grown = budget_->grow(total - bytes_); !grown) return grown;
+  bytes_ = total;
+  return {};
+}
+
+void Reservation::shrinkTo(uint64_t total) {
+  if (total >= bytes_ || !budget_) return;
+  budget_->release(bytes_ - total);
+  bytes_ = total;
+}
+
+void Reservation::reset() {
+  if (budget_ && bytes_ > 0) budget_->release(bytes_);
+  budget_.reset();
+  bytes_ = 0;
+}
+
+base::Error AnswerBudget::noRoom() const {
+  return base::Error("kein Platz in dmsmaxinflight (" + std::to_string(capacity_) + " Bytes)");
+}
+
+Task<base::Result<Reservation>> AnswerBudget::reserve(uint64_t bytes, Deadline& deadline) {
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mu_);
+    if (bytes > capacity_) {
+      ++refusals_;
+      co_return base::fail("Antwort größer als dmsmaxinflight (" + std::to_string(capacity_) +
+                           " Bytes)");
+    }
+    if (queue_.empty() && used_ + bytes <= capacity_) {
+      used_ += bytes;
+      co_return Reservation(shared_from_this(), bytes);
+    }
+    ++waits_;
+    waiter = std::make_shared<Waiter>(bytes, home);
+    queue_.push_back(waiter);
+  }
+  auto self = shared_from_this();
+  deadline.stopWaiting = [self, waiter] { self->abandon(waiter); };
+  auto park = [this, waiter](Resume resume) {
+    {
+      std::lock_guard lock(mu_);
+      if (!waiter->finished) {
+        waiter->parked.emplace(std::move(resume));
+        return;
+      }
+    }
+    resumeLater(Wake{waiter->executor, std::move(resume)});
+  };
+  // A limit that passed before the wait began does not interrupt it.
+  if (deadline.expired != Deadline::Expired::No) abandon(waiter);
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(park, asio::use_awaitable);
+  deadline.stopWaiting = nullptr;
+  // finished and granted are final once the coroutine has been resumed.
+  bool granted = false;
+  {
+    std::lock_guard lock(mu_);
+    granted = waiter->granted;
+  }
+  if (!granted) co_return base::fail(noRoom());
+  co_return Reservation(std::move(self), bytes);
+}
+
+AnswerBudget::Stats AnswerBudget::stats() const {
+  std::lock_guard lock(mu_);
+  return {used_, waits_, refusals_};
+}
+
+base::Status AnswerBudget::grow(uint64_t more) {
+  std::lock_guard lock(mu_);
+  if (more > capacity_ - used_) {
+    ++refusals_;
+    return base::fail(noRoom());
+  }
+  used_ += more;
+  return {};
+}
+
+void AnswerBudget::release(uint64_t bytes) {
+  std::vector<Wake> granted;
+  {
+    std::lock_guard lock(mu_);
+    used_ -= bytes;
+    grantWaiting(granted);
+  }
+  for (auto& wake : granted) resumeLater(std::move(wake));
+}
+
+void AnswerBudget::abandon(const std::shared_ptr<Waiter>& waiter) {
+  std::vector<Wake> resumed;
+  {
+    std::lock_guard lock(mu_);
+    if (waiter->finished) return;
+    waiter->finished = true;
+    std::erase(queue_, waiter);
+    if (waiter->parked) resumed.push_back(Wake{waiter->executor, std::move(*waiter->parked)});
+    // The waiters behind it may fit now.
+    grantWaiting(resumed);
+  }
+  for (auto& wake : resumed) resumeLater(std::move(wake));
+}
+
+void AnswerBudget::grantWaiting(std::vector<Wake>& resumed) {
+  while (!queue_.empty() && queue_.front()->bytes <= capacity_ - used_) {
+    Waiter& first = *queue_.front();
+    used_ += first.bytes;
+    first.finished = true;
+    first.granted = true;
+    if (first.parked) resumed.push_back(Wake{first.executor, std::move(*first.parked)});
+    queue_.pop_front();
+  }
+}
+
+}  // namespace tarvik

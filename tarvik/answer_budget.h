@@ -1,0 +1,118 @@
+// The bounds on DMS answers: how large one answer may grow (dmsmaxbytes),
+// and how many answer bytes the process holds at once over all exchanges
+// and event loops (dmsmaxinflight), from the answer's header until the
+// bytes have been written to the browser. The budget is shared by every
+// loop; a Reservation counts bytes in it and travels with the answer body.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/error.h"
+#include "tarvik/event_loops.h"
+
+namespace tarvik {
+
+struct Deadline;
+
+// The largest DMS answer body accepted, counted after content decoding.
+inline constexpr uint64_t kMaxAnswerBytes = uint64_t{64} << 20;
+// The DMS answer bytes held at once over all requests.
+inline constexpr uint64_t kMaxBytesInFlight = uint64_t{512} << 20;
+
+// "Antwort größer als dmsmaxbytes (<limit> Bytes)": an answer past the
+// limit of one answer.
+base::Error answerTooLarge(uint64_t limit);
+// True when error, or an error it wraps, is answerTooLarge's.
+bool isAnswerTooLarge(const base::Error& error);
+
+class AnswerBudget;
+
+// Bytes counted in an AnswerBudget until the reservation is destroyed or
+// reset. Move-only; a default one holds nothing. One reservation is used by
+// one thread at a time; it may be destroyed on any thread.
+class Reservation {
+ public:
+  Reservation() = default;
+  ~Reservation() { reset(); }
+  Reservation(Reservation&& other) noexcept;
+  Reservation& operator=(Reservation&& other) noexcept;
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+
+  uint64_t bytes() const { return bytes_; }
+  // Grows the reservation to total bytes at once when the budget has room,
+  // whoever waits; never waits. Fails (counted as a refusal) otherwise.
+  base::Status growTo(uint64_t total);
+  // Gives back what is beyond total bytes.
+  void shrinkTo(uint64_t total);
+  // Gives back every byte.
+  void reset();
+
+ private:
+  friend class AnswerBudget;
+  Reservation(std::shared_ptr<AnswerBudget> budget, uint64_t bytes)
+      : budget_(std::move(budget)), bytes_(bytes) {}
+
+  std::shared_ptr<AnswerBudget> budget_;  // null for an empty reservation
+  uint64_t bytes_ = 0;
+};
+
+// The budget of answer bytes held at once. Safe from any thread.
+class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
+ public:
+  explicit AnswerBudget(uint64_t capacity) : capacity_(capacity) {}
+  AnswerBudget(const AnswerBudget&) = delete;
+  AnswerBudget& operator=(const AnswerBudget&) = delete;
+
+  // bytes of room, waiting behind earlier waiters until there is room. A
+  // request larger than the whole budget fails at once. The wait ends
+  // early when the deadline's limit passes or the transport shuts down
+  // (the deadline interrupts it); the error then is for the caller to
+  // explain from the deadline. Resumes on the awaiting coroutine's executor.
+  Task<base::Result<Reservation>> reserve(uint64_t bytes, Deadline& deadline);
+
+  uint64_t capacity() const { return capacity_; }
+
+  // A parked coroutine and the executor it resumes on.
+  struct Wake {
+    asio::any_io_executor executor;
+    asio::any_completion_handler<void()> resume;
+  };
+
+  struct Stats {
+    uint64_t inFlight = 0;  // bytes reserved now
+    uint64_t waits = 0;     // reservations that had to wait for room
+    uint64_t refusals = 0;  // reservations and growths refused for lack of room
+  };
+  Stats stats() const;
+
+ private:
+  friend class Reservation;
+  struct Waiter;
+
+  base::Status grow(uint64_t more);
+  void release(uint64_t bytes);
+  // Takes waiter out of the queue unless it was granted already.
+  void abandon(const std::shared_ptr<Waiter>& waiter);
+  // Grants room to the waiters at the front of the queue that fit and
+  // adds their parked coroutines to resumed; mu_ held.
+  void grantWaiting(std::vector<Wake>& resumed);
+  base::Error noRoom() const;
+
+  const uint64_t capacity_;
+  mutable std::mutex mu_;
+  uint64_t used_ = 0;                          // guarded by mu_
+  std::deque<std::shared_ptr<Waiter>> queue_;  // guarded by mu_; in order of arrival
+  uint64_t waits_ = 0;                         // guarded by mu_
+  uint64_t refusals_ = 0;                      // guarded by mu_
+};
+
+}  // namespace tarvik
