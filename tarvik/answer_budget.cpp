@@ -50,18 +50,6 @@ struct AnswerBudget::Waiter {
   std::optional<Resume> parked;
 };
 
-Reservation::Reservation(Reservation&& other) noexcept
-    : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
-
-Reservation& Reservation::operator=(Reservation&& other) noexcept {
-  if (this != &other) {
-    reset();
-    budget_ = std::move(other.budget_);
-    bytes_ = std::exchange(other.bytes_, 0);
-  }
-  return *this;
-}
-
 base::Status Reservation::growTo(uint64_t total) {
   if (total <= bytes_) return {};
   if (!budget_) return base::fail("interner Fehler: Reservierung ohne Budget");
@@ -76,10 +64,22 @@ void Reservation::shrinkTo(uint64_t total) {
   bytes_ = total;
 }
 
-void Reservation::reset() {
-  if (budget_ && bytes_ > 0) budget_->release(bytes_);
-  budget_.reset();
-  bytes_ = 0;
+void Reservation::giveBack() {
+  budget_->release(std::exchange(bytes_, 0));
+}
+
+void Reservation::absorb(Reservation&& other) {
+  if (other.bytes_ == 0) return;
+  if (!budget_) budget_ = std::move(other.budget_);
+  bytes_ += std::exchange(other.bytes_, 0);
+  other.budget_.reset();
+}
+
+std::optional<Reservation> AnswerBudget::tryReserve(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  if (!queue_.empty() || bytes > capacity_ - used_) return std::nullopt;
+  used_ += bytes;
+  return Reservation(shared_from_this(), bytes);
 }
 
 base::Error AnswerBudget::noRoom() const {

@@ -9,7 +9,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -42,8 +44,18 @@ class Reservation {
  public:
   Reservation() = default;
   ~Reservation() { reset(); }
-  Reservation(Reservation&& other) noexcept;
-  Reservation& operator=(Reservation&& other) noexcept;
+  // Inline: an answer's reservation is moved along the whole way from the
+  // transport to the browser's connection.
+  Reservation(Reservation&& other) noexcept
+      : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  Reservation& operator=(Reservation&& other) noexcept {
+    if (this != &other) {
+      reset();
+      budget_ = std::move(other.budget_);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
   Reservation(const Reservation&) = delete;
   Reservation& operator=(const Reservation&) = delete;
 
@@ -54,12 +66,20 @@ class Reservation {
   // Gives back what is beyond total bytes.
   void shrinkTo(uint64_t total);
   // Gives back every byte.
-  void reset();
+  void reset() {
+    if (!budget_) return;
+    if (bytes_ > 0) giveBack();
+    budget_.reset();
+  }
+  // Takes over other's bytes, which must be counted in the same budget (or
+  // none); other is empty afterwards.
+  void absorb(Reservation&& other);
 
  private:
   friend class AnswerBudget;
   Reservation(std::shared_ptr<AnswerBudget> budget, uint64_t bytes)
       : budget_(std::move(budget)), bytes_(bytes) {}
+  void giveBack();
 
   std::shared_ptr<AnswerBudget> budget_;  // null for an empty reservation
   uint64_t bytes_ = 0;
@@ -78,6 +98,10 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   // (the deadline interrupts it); the error then is for the caller to
   // explain from the deadline. Resumes on the awaiting coroutine's executor.
   Task<base::Result<Reservation>> reserve(uint64_t bytes, Deadline& deadline);
+  // bytes of room at once when nobody waits and there is room; nullopt
+  // otherwise (reserve then waits or fails). Never waits, counts nothing:
+  // the common case without a coroutine of its own.
+  std::optional<Reservation> tryReserve(uint64_t bytes);
 
   uint64_t capacity() const { return capacity_; }
 

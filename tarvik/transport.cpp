@@ -220,19 +220,12 @@ bool followsRedirect(int status, const std::vector<std::pair<std::string, std::s
   return location && !base::trimSpace(*location).empty();
 }
 
-// Reserves the room for an answer's body before any of it is read: all of
-// an announced body, waiting for it; for one of unknown size the parser's
-// first region, the room then growing with the body's memory (keepRoom).
-Task<base::Status> reserveBody(TransportCore& core, Deadline& deadline, const AnswerParser& parser,
-                               HopResult& result) {
-  if (parser.done()) co_return base::Status{};
-  const uint64_t first = parser.framing() == AnswerParser::Framing::Length
-                             ? parser.contentLength()
-                             : AnswerParser::kFirstUnannouncedRegion;
-  auto room = co_await core.answers->reserve(first, deadline);
-  if (!room) co_return base::fail(std::move(room.error()));
-  result.reservation = std::move(*room);
-  co_return base::Status{};
+// The room an answer's body needs before any of it is read: all of an
+// announced body; for one of unknown size the parser's first region, the
+// room then growing with the body's memory (keepRoom).
+uint64_t firstRoom(const AnswerParser& parser) {
+  return parser.framing() == AnswerParser::Framing::Length ? parser.contentLength()
+                                                           : AnswerParser::kFirstUnannouncedRegion;
 }
 
 // Removes the content coding of a finished body, counting the decoded
@@ -369,8 +362,20 @@ Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadl
   if (!setCookies.empty()) core.cookies.store(hop.cookieTarget(), setCookies);
 
   std::optional<base::Error> bodyError;
-  if (auto room = co_await reserveBody(core, deadline, parser, result); !room) {
-    bodyError = std::move(room.error());
+  if (!parser.done()) {
+    // Mostly there is room at once; only a wait (or a refusal) takes the
+    // budget's coroutine.
+    std::optional<Reservation> room = core.answers->tryReserve(firstRoom(parser));
+    if (!room) {
+      base::Result<Reservation> waited =
+          co_await core.answers->reserve(firstRoom(parser), deadline);
+      if (waited) {
+        room = std::move(*waited);
+      } else {
+        bodyError = std::move(waited.error());
+      }
+    }
+    if (room) result.reservation = std::move(*room);
   }
   // The room of a body of unknown size grows with the memory made for it.
   auto keepRoom = [&parser, &result, &bodyError] {

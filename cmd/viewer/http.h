@@ -45,7 +45,7 @@ class ResponseWriter {
   void write(std::string&& piece);
   // Keeps DMS answer bytes counted in their budget until the answer has
   // been written or the connection dropped (the writer's end).
-  void hold(tarvik::Reservation reservation) { held_.push_back(std::move(reservation)); }
+  void hold(tarvik::Reservation reservation) { held_.absorb(std::move(reservation)); }
 
   int status() const { return status_ == 0 ? 200 : status_; }
   const std::vector<std::string>& pieces() const { return pieces_; }
@@ -61,7 +61,7 @@ class ResponseWriter {
   std::vector<std::string> pieces_;
   size_t bodySize_ = 0;
   bool lastIsOwnedLarge_ = false;  // the last piece was handed over whole: do not append to it
-  std::vector<tarvik::Reservation> held_;
+  tarvik::Reservation held_;
 };
 
 // The plain-text error answer: message and one line feed, marked so that no

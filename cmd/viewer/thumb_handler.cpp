@@ -18,6 +18,7 @@ namespace {
 
 // How long the browser may keep a page image.
 constexpr int64_t kCacheSeconds = 300;
+constexpr std::string_view kCacheControl = "private, max-age=300";
 
 // What the handler captured when it was made; read only afterwards.
 struct Settings {
@@ -37,7 +38,7 @@ tarvik::Task<void> serveThumbnail(const Settings& s, ResponseWriter& w, const Re
     writePlainError(w, 400, "Parameter doc fehlt");
     co_return;
   }
-  std::string cacheFor = cacheControl(kCacheSeconds);
+  std::string signedCacheFor;  // empty: kCacheControl
   if (!s.linkKeys.empty()) {
     const int64_t now = unixNow();
     const std::expected<int64_t, LinkFault> exp = s.linkKeys.verifyThumb(r.rawQuery, docID, now);
@@ -45,7 +46,7 @@ tarvik::Task<void> serveThumbnail(const Settings& s, ResponseWriter& w, const Re
       refuseLink(w, exp.error(), s.metrics.get());
       co_return;
     }
-    cacheFor = cacheControl(std::min(kCacheSeconds, *exp - now));
+    signedCacheFor = cacheControl(std::min(kCacheSeconds, *exp - now));
   }
   const int64_t page = atoiDefault(base::firstQueryValue(r.rawQuery, "page"), tarvik::kDefaultPage);
   const int64_t height =
@@ -61,7 +62,7 @@ tarvik::Task<void> serveThumbnail(const Settings& s, ResponseWriter& w, const Re
     co_return;
   }
   w.setHeader("Content-Type", detectContentType(image->bytes));
-  w.setHeader("Cache-Control", cacheFor);
+  w.setHeader("Cache-Control", signedCacheFor.empty() ? kCacheControl : signedCacheFor);
   w.write(std::move(image->bytes));
   w.hold(std::move(image->reservation));
 }
