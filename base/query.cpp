@@ -49,22 +49,29 @@ std::string firstValue(const FormValues& values, const std::string& name) {
   return it->second.front();
 }
 
-std::string queryEscape(std::string_view s) {
+void appendPercentEncoded(std::string& out, std::string_view s, const CharSet& keep, Plus plus) {
+  size_t run = 0;  // start of the kept bytes not yet appended
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (keep.contains(c)) continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    if (c == ' ' && plus == Plus::Blank) {
+      out += '+';
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHexUpper[b >> 4];
+    out += kHexUpper[b & 0xF];
+  }
+  out.append(s.substr(run));
+}
+
+std::string percentEncode(std::string_view s, const CharSet& keep, Plus plus) {
   std::string out;
   out.reserve(s.size());
-  for (const char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-        b == '_' || b == '.' || b == '~') {
-      out += ch;
-    } else if (b == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHexUpper[b >> 4];
-      out += kHexUpper[b & 0xF];
-    }
-  }
+  appendPercentEncoded(out, s, keep, plus);
   return out;
 }
 

@@ -1,22 +1,13 @@
 #include "tarvik/redirect.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/query.h"
 #include "base/text.h"
 
 namespace tarvik {
-
-namespace {
-
-// Bytes that servers put into Location values although no URL may hold
-// them; they are sent percent-encoded.
-bool needsEncoding(unsigned char b) {
-  constexpr std::string_view kNeverInURL = " \"<>\\^`{|}";
-  return b >= 0x80 || kNeverInURL.find(static_cast<char>(b)) != std::string_view::npos;
-}
-
-}  // namespace
 
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -33,21 +24,11 @@ RedirectedRequest redirectedRequest(int status, std::string_view method) {
 
 base::Result<std::string> resolveLocation(std::string_view base, std::string_view location) {
   location = base::trimSpace(location);
-  std::string encoded;
-  encoded.reserve(location.size());
-  for (const char c : location) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F)
-      return base::fail("Weiterleitung mit Steuerzeichen im Ziel " + base::quote(location));
-    if (needsEncoding(b)) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      encoded += '%';
-      encoded += kHex[b >> 4];
-      encoded += kHex[b & 0xF];
-    } else {
-      encoded += c;
-    }
-  }
+  if (std::ranges::any_of(location, [](char c) { return base::charset::kControl.contains(c); }))
+    return base::fail("Weiterleitung mit Steuerzeichen im Ziel " + base::quote(location));
+  // Servers put blanks, non-ASCII and other bytes no URL may hold into
+  // Location values; they are sent percent-encoded, as browsers do.
+  const std::string encoded = base::percentEncode(location, base::charset::kLocationReference);
   const auto baseURL = boost::urls::parse_uri(base);
   const auto reference = boost::urls::parse_uri_reference(encoded);
   if (!baseURL || !reference)

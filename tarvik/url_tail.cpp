@@ -1,20 +1,10 @@
 #include "tarvik/url_tail.h"
 
+#include "base/query.h"
+
 namespace tarvik {
 
 namespace {
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// pchar without the escapes (unreserved, sub-delims, ":" and "@"), and "/"
-// and "?", which paths, queries and fragments allow between them.
-bool isPlainTailChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  constexpr std::string_view kOthers = "-._~!$&'()*+,;=:@/?";
-  return kOthers.find(c) != std::string_view::npos;
-}
 
 // Whether s is a valid tail: escapes "%" with two hex digits, at most one
 // "#" (the fragment's start), every other byte a tail character.
@@ -23,12 +13,14 @@ bool validTail(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return false;
+      if (i + 2 >= s.size() || !base::charset::kHexDigit.contains(s[i + 1]) ||
+          !base::charset::kHexDigit.contains(s[i + 2]))
+        return false;
       i += 2;
     } else if (c == '#') {
       if (inFragment) return false;
       inFragment = true;
-    } else if (!isPlainTailChar(c)) {
+    } else if (!base::charset::kUrlTail.contains(c)) {
       return false;
     }
   }

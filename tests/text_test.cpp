@@ -79,6 +79,68 @@ TEST(QueryEscape, EscapesAsAQueryComponent) {
   EXPECT_EQ(queryEscape("***"), "%2A%2A%2A");
 }
 
+TEST(CharSet, EachNamedSetHoldsExactlyTheBytesItNames) {
+  const std::string alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string visible =
+      R"(!"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\]^_`abcdefghijklmnopqrstuvwxyz{|}~)";
+  struct Case {
+    const char* name;
+    CharSet set;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"kHexDigit", charset::kHexDigit, "0123456789ABCDEFabcdef"},
+      {"kUnreserved", charset::kUnreserved, alnum + "-._~"},
+      {"kPchar", charset::kPchar, alnum + "-._~!$&'()*+,;=:@"},
+      {"kUrlTail", charset::kUrlTail, alnum + "-._~!$&'()*+,;=:@/?"},
+      {"kControl", charset::kControl,
+       std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
+                   "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f",
+                   33)},
+      {"kQueryComponent", charset::kQueryComponent, alnum + "-._~"},
+      {"kLocationPath", charset::kLocationPath, alnum + "-._~$&+,/:;=@"},
+      {"kHeaderQuery", charset::kHeaderQuery, visible},
+      {"kLocationReference", charset::kLocationReference,
+       R"(!#$%&'()*+,-./0123456789:;=?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]_abcdefghijklmnopqrstuvwxyz~)"},
+  };
+  for (const auto& c : cases) {
+    for (unsigned b = 0; b < 256; ++b) {
+      const char byte = static_cast<char>(b);
+      EXPECT_EQ(c.set.contains(byte), c.bytes.find(byte) != std::string::npos)
+          << c.name << " byte 0x" << std::hex << b;
+    }
+  }
+}
+
+TEST(PercentEncode, EscapesEveryByteTheSetDoesNotKeepInUpperCaseHex) {
+  struct Case {
+    const char* name;
+    CharSet keep;
+    Plus plus;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"empty", charset::kUnreserved, Plus::Literal, "", ""},
+      {"query component", charset::kQueryComponent, Plus::Blank, "Max Müller&Co+%41",
+       "Max+M%C3%BCller%26Co%2B%2541"},
+      {"blank without plus", charset::kQueryComponent, Plus::Literal, "a b", "a%20b"},
+      {"bytes at both ends", charset::kUnreserved, Plus::Literal, std::string("\x00z\xff", 3),
+       "%00z%FF"},
+      {"location path", charset::kLocationPath, Plus::Literal, "/a b/Ä/$&+,:;=@!*'()%?#",
+       "/a%20b/%C3%84/$&+,:;=@%21%2A%27%28%29%25%3F%23"},
+      {"header query keeps its escapes and bad ones", charset::kHeaderQuery, Plus::Literal,
+       "q=%C3%BC&r=x y\x7f\xc3\xbc%zz\t", "q=%C3%BC&r=x%20y%7F%C3%BC%zz%09"},
+      {"location reference", charset::kLocationReference, Plus::Literal,
+       "/a b/\"<>\\^`{|}/ü?x=%41#f", "/a%20b/%22%3C%3E%5C%5E%60%7B%7C%7D/%C3%BC?x=%41#f"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percentEncode(c.in, c.keep, c.plus), c.want) << c.name;
+    std::string appended = "prefix?";
+    appendPercentEncoded(appended, c.in, c.keep, c.plus);
+    EXPECT_EQ(appended, "prefix?" + c.want) << c.name;
+  }
+}
+
 TEST(EncodeQuery, SortsNamesAndKeepsEmptyValues) {
   const FormValues values{
       {"user", {""}}, {"apiKey", {"k y"}}, {"pass", {""}}, {"multi", {"1", "2"}}};

@@ -1,56 +1,11 @@
 #include "cmd/viewer/router.h"
 
+#include "base/query.h"
 #include "cmd/viewer/html.h"
 
 namespace viewer {
 
 namespace {
-
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-void appendEscaped(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHexUpper[c >> 4];
-  out += kHexUpper[c & 0xF];
-}
-
-bool keptInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The raw query as it may stand in a header: it arrives escaped already, so
-// only bytes that no query may hold raw (controls, blank, non-ASCII) are
-// escaped.
-std::string escapeQueryForHeader(std::string_view rawQuery) {
-  std::string out;
-  out.reserve(rawQuery.size());
-  for (unsigned char c : rawQuery) {
-    if (c <= 0x20 || c >= 0x7F) {
-      appendEscaped(out, c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 void redirect(ResponseWriter& w, const Request& r, const std::string& location) {
   w.setHeader("Location", location);
@@ -106,16 +61,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (keptInPath(c)) {
-      out += static_cast<char>(c);
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
+  return base::percentEncode(path, base::charset::kLocationPath);
 }
 
 void Router::handle(std::string pattern, Handler handler) {
@@ -147,7 +93,12 @@ tarvik::Task<void> Router::serve(ResponseWriter& w, const Request& r) const {
     std::string cleaned = cleanPath(r.path);
     if (cleaned != r.path) {
       std::string location = escapePath(cleaned);
-      if (!r.rawQuery.empty()) location += "?" + escapeQueryForHeader(r.rawQuery);
+      // The raw query arrived escaped already; only what no header may hold
+      // raw is escaped.
+      if (!r.rawQuery.empty()) {
+        location += '?';
+        base::appendPercentEncoded(location, r.rawQuery, base::charset::kHeaderQuery);
+      }
       redirect(w, r, location);
       co_return;
     }
