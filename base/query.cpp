@@ -78,12 +78,11 @@ std::string percentEncode(std::string_view s, const CharSet& keep, Plus plus) {
 std::string encodeQuery(const FormValues& values) {
   std::string out;
   for (const auto& [name, list] : values) {
-    const std::string escapedName = queryEscape(name);
     for (const auto& value : list) {
       if (!out.empty()) out += '&';
-      out += escapedName;
+      appendPercentEncoded(out, name, charset::kQueryComponent, Plus::Blank);
       out += '=';
-      out += queryEscape(value);
+      appendPercentEncoded(out, value, charset::kQueryComponent, Plus::Blank);
     }
   }
   return out;
