@@ -20,7 +20,7 @@
 
 #include <unistd.h>
 
-#include "tarvik/allocator_policy.h"
+#include "runtime/allocator_policy.h"
 #include "tarvik/client.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/error.h"
-#include "tarvik/event_loops.h"
+#include "runtime/event_loops.h"
 
 namespace tarvik {
 

@@ -14,9 +14,9 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "base/error.h"
+#include "runtime/event_loops.h"
 #include "tarvik/connection.h"
 #include "tarvik/deadline.h"
-#include "tarvik/event_loops.h"
 #include "tarvik/proxy_settings.h"
 
 namespace tarvik {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik/counters.h"
+#include "runtime/counters.h"
 
 namespace tarvik {
 

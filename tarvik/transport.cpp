@@ -13,7 +13,7 @@
 #include <future>
 
 #include "base/text.h"
-#include "tarvik/allocator_policy.h"
+#include "runtime/allocator_policy.h"
 #include "tarvik/answer_parser.h"
 #include "tarvik/connection_pool.h"
 #include "tarvik/content_coding.h"

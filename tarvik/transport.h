@@ -10,7 +10,7 @@
 // (cookie_store.h), proxies (proxy_settings.h), connecting through proxies
 // and TLS (dial.h, tls.h), time limits (deadline.h), the bounds on answer
 // sizes and the bytes held at once (answer_budget.h) and the release of heap
-// memory when the traffic pauses (allocator_policy.h).
+// memory when the traffic pauses (runtime/allocator_policy.h).
 #pragma once
 
 #include <chrono>
@@ -23,8 +23,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "runtime/event_loops.h"
 #include "tarvik/answer_budget.h"
-#include "tarvik/event_loops.h"
 #include "tarvik/proxy_settings.h"
 
 namespace tarvik {

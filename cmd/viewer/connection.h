@@ -22,7 +22,7 @@
 #include "base/ipaddr.h"
 #include "cmd/viewer/connection_limits.h"
 #include "cmd/viewer/http.h"
-#include "tarvik/event_loops.h"
+#include "runtime/event_loops.h"
 
 namespace viewer {
 

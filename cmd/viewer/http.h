@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/ipaddr.h"
+#include "runtime/event_loops.h"
 #include "tarvik/answer_budget.h"
-#include "tarvik/event_loops.h"
 
 namespace viewer {
 

@@ -29,7 +29,7 @@
 #include "cmd/viewer/settings.h"
 #include "cmd/viewer/thumb_handler.h"
 #include "cmd/viewer/view_handler.h"
-#include "tarvik/allocator_policy.h"
+#include "runtime/allocator_policy.h"
 #include "tarvik/client.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "cmd/viewer/connection_limits.h"
+#include "runtime/counters.h"
 #include "tarvik/client.h"
-#include "tarvik/counters.h"
 
 namespace viewer {
 

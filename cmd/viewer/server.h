@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "cmd/viewer/connection_limits.h"
 #include "cmd/viewer/http.h"
-#include "tarvik/event_loops.h"
+#include "runtime/event_loops.h"
 
 namespace viewer {
 

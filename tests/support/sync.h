@@ -10,7 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 
-#include "tarvik/event_loops.h"
+#include "runtime/event_loops.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "tarvik/allocator_policy.h"
+#include "runtime/allocator_policy.h"
 
 #include <dlfcn.h>
 #include <malloc.h>

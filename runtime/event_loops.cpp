@@ -1,4 +1,4 @@
-#include "tarvik/event_loops.h"
+#include "runtime/event_loops.h"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "tarvik/counters.h"
+#include "runtime/counters.h"
 
 namespace tarvik {
 
