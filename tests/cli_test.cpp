@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -386,39 +387,33 @@ TEST(StartUp, WithoutAPIKeyOnlyTheFatalLineAndExitOne) {
   EXPECT_EQ(logText(lines[0]), kNoAPIKey);
 }
 
-TEST(StartUp, UnusableIdleConnectionCountIsFatalFromFileAndEnvironment) {
-  TempDir dir;
-  dir.write("config.ini", "apikey=k\ndmsidleconns=zwei\n");
-  RunResult fromFile = runViewer({}, {}, dir.path());
-  EXPECT_EQ(fromFile.exitStatus, 1);
-  auto lines = splitLines(fromFile.stderrText);
-  ASSERT_EQ(lines.size(), 1u) << fromFile.stderrText;
-  EXPECT_EQ(logText(lines[0]), "dmsidleconns \"zwei\": keine ganze Zahl von 1 bis 100000");
-
-  // The environment lies over a usable value in the file.
-  TempDir usable;
-  usable.write("config.ini", "apikey=k\ndmsidleconns=8\n");
-  RunResult fromEnv =
-      runViewer({"-listen=127.0.0.1:0"}, {{"TARVIK_DMSIDLECONNS", "0"}}, usable.path());
-  EXPECT_EQ(fromEnv.exitStatus, 1);
-  EXPECT_EQ(logText(splitLines(fromEnv.stderrText).at(0)),
-            "dmsidleconns \"0\": keine ganze Zahl von 1 bis 100000");
-}
-
-TEST(StartUp, UnusableAnswerBoundsAreFatalFromFileAndEnvironment) {
-  TempDir dir;
-  dir.write("config.ini", "apikey=k\ndmsmaxbytes=64M\n");
-  RunResult fromFile = runViewer({}, {}, dir.path());
-  EXPECT_EQ(fromFile.exitStatus, 1);
-  auto lines = splitLines(fromFile.stderrText);
-  ASSERT_EQ(lines.size(), 1u) << fromFile.stderrText;
-  EXPECT_EQ(logText(lines[0]), "dmsmaxbytes \"64M\": keine ganze Zahl von 1 bis 1099511627776");
-
-  RunResult fromEnv =
-      runViewer({"-listen=127.0.0.1:0"}, {{"TARVIK_APIKEY", "k"}, {"TARVIK_DMSMAXINFLIGHT", "0"}});
-  EXPECT_EQ(fromEnv.exitStatus, 1);
-  EXPECT_EQ(logText(splitLines(fromEnv.stderrText).at(0)),
-            "dmsmaxinflight \"0\": keine ganze Zahl von 1 bis 1099511627776");
+TEST(StartUp, UnusableNumericSettingsAreFatalFromFileAndEnvironment) {
+  struct Case {
+    std::string file;  // the settings file besides apikey=k
+    std::map<std::string, std::string> env;
+    std::string line;  // the one fatal line
+  };
+  const Case cases[] = {
+      {"dmsidleconns=zwei\n", {}, "dmsidleconns \"zwei\": keine ganze Zahl von 1 bis 100000"},
+      // The environment lies over a usable value in the file.
+      {"dmsidleconns=8\n",
+       {{"TARVIK_DMSIDLECONNS", "0"}},
+       "dmsidleconns \"0\": keine ganze Zahl von 1 bis 100000"},
+      {"dmsmaxbytes=64M\n", {}, "dmsmaxbytes \"64M\": keine ganze Zahl von 1 bis 1099511627776"},
+      {"",
+       {{"TARVIK_DMSMAXINFLIGHT", "0"}},
+       "dmsmaxinflight \"0\": keine ganze Zahl von 1 bis 1099511627776"},
+      {"sendseconds=60s\n", {}, "sendseconds \"60s\": keine ganze Zahl von 0 bis 86400"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("config.ini", "apikey=k\n" + c.file);
+    RunResult run = runViewer({"-listen=127.0.0.1:0"}, c.env, dir.path());
+    EXPECT_EQ(run.exitStatus, 1) << c.line;
+    auto lines = splitLines(run.stderrText);
+    ASSERT_EQ(lines.size(), 1u) << run.stderrText;
+    EXPECT_EQ(logText(lines[0]), c.line);
+  }
 }
 
 // A listening socket on 127.0.0.1 that holds its port for the test.

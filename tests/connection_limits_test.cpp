@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "cmd/viewer/server.h"
+#include "tests/in_process_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/raw_socket.h"
 
@@ -51,23 +51,11 @@ tarvik::Task<void> answer(ResponseWriter& w, const Request& r) {
 
 class ConnectionLimitsTest : public ::testing::Test {
  protected:
-  void start(ConnectionLimits limits) {
-    auto listening = Server::listen("127.0.0.1:0", answer, nullptr, limits, closes);
-    ASSERT_TRUE(listening) << listening.error().text();
-    server = std::move(*listening);
-    serving = std::thread([this] { server->serve(); });
-  }
-  void TearDown() override {
-    if (!server) return;
-    server->close();
-    serving.join();
-    server.reset();
-  }
-  uint16_t port() const { return server->port(); }
+  void start(ConnectionLimits limits) { ASSERT_TRUE(served.start(answer, limits, closes)); }
+  uint16_t port() const { return served.port(); }
 
   std::shared_ptr<LimitCloses> closes = std::make_shared<LimitCloses>();
-  std::unique_ptr<Server> server;
-  std::thread serving;
+  InProcessServer served;
 };
 
 const ConnectionLimits kAllLimits{.idle = kLimit, .header = kLimit, .send = kLimit};
@@ -146,7 +134,7 @@ TEST_F(ConnectionLimitsTest, AClientThatStopsReadingItsAnswerIsCutAfterTheSendLi
   }
   EXPECT_EQ(closes->count(LimitKind::Send), 1u) << "the stalled connection was not cut";
   EXPECT_LE(Clock::now() - begun, kLimit + kSlack + 1s);
-  EXPECT_TRUE(server->waitUntilNoneOpen(5s)) << "the answer is still held";
+  EXPECT_TRUE(served.server().waitUntilNoneOpen(5s)) << "the answer is still held";
 
   // What the client still gets is short of the answer: it was cut, not sent.
   stalled.readUntilClosed(5s);

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/viewer/router.h"
+#include "tests/in_process_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/viewer_process.h"
@@ -56,12 +57,7 @@ Handler echo(std::string name) {
 class ServerTest : public ::testing::Test {
  protected:
   // Serves handler on 127.0.0.1 and a free port.
-  void start(Handler handler) {
-    auto listening = Server::listen("127.0.0.1:0", std::move(handler));
-    ASSERT_TRUE(listening) << listening.error().text();
-    server = std::move(*listening);
-    serving = std::thread([this] { server->serve(); });
-  }
+  void start(Handler handler) { ASSERT_TRUE(served.start(std::move(handler))); }
   // The routes as the program registers them, with echo handlers.
   void startRouted() {
     router.handle("/Tarvik", echo("viewer"));
@@ -69,17 +65,10 @@ class ServerTest : public ::testing::Test {
     router.handle("/", echo("viewer"));
     start(router.handler());
   }
-  void TearDown() override {
-    if (!server) return;
-    server->close();
-    serving.join();
-    server.reset();
-  }
-  uint16_t port() const { return server->port(); }
+  uint16_t port() const { return served.port(); }
 
   Router router;
-  std::unique_ptr<Server> server;
-  std::thread serving;
+  InProcessServer served;  // declared after router: it stops before the routes go
 };
 
 std::string get(uint16_t port, const std::string& target) {
