@@ -14,7 +14,7 @@
 
 #include "base/text.h"
 #include "runtime/allocator_policy.h"
-#include "tarvik/answer_parser.h"
+#include "tarvik/answer_reader.h"
 #include "tarvik/connection_pool.h"
 #include "tarvik/content_coding.h"
 #include "tarvik/cookie_store.h"
@@ -324,33 +324,28 @@ Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadl
     co_return result;
   }
 
-  AnswerParser parser(hop.head, core.settings.maxAnswerBytes);
-  size_t headerBytes = 0;
-  bool anyByte = false;
-  while (!parser.headerDone()) {
-    if (auto ec = co_await connection->readMore()) {
-      result.nothingReceived = !anyByte && connection->buffered().empty();
+  AnswerReader reader(connection->buffer(), hop.head, core.settings.maxAnswerBytes);
+  AnswerParser& parser = reader.parser();
+  // The header; the buffer may hold an answer's first bytes already (the
+  // idle watch's read).
+  while (!reader.headerDone()) {
+    auto ec = co_await connection->readMore();
+    base::Status taken = ec ? base::Status{} : reader.takeBuffered();
+    if (ec || !taken) {
+      result.nothingReceived = reader.nothingReceived();
       if (ec == asio::error::eof) {
-        result.error = result.nothingReceived ? base::Error("Verbindung ohne Antwort geschlossen")
-                                              : parser.putEnd().error();
-      } else {
+        result.error = reader.ended().error();
+      } else if (ec) {
         result.error = base::Error(ec.message());
+      } else {
+        // A Content-Length past the limit fails with the header complete.
+        result.headerArrived = parser.tooLarge();
+        result.status = parser.status();
+        result.error = std::move(taken.error());
       }
       connection->close();
       co_return result;
     }
-    anyByte = true;
-    auto used = parser.put(connection->buffered());
-    if (!used) {
-      // A Content-Length past the limit fails with the header complete.
-      result.headerArrived = parser.tooLarge();
-      result.status = parser.status();
-      result.error = std::move(used.error());
-      connection->close();
-      co_return result;
-    }
-    connection->consume(*used);
-    headerBytes += *used;
   }
   result.headerArrived = true;
   result.status = parser.status();
@@ -384,33 +379,32 @@ Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadl
       bodyError = std::move(grown.error());
     }
   };
-  while (!parser.done() && !bodyError) {
-    if (!connection->buffered().empty()) {
-      auto used = parser.put(connection->buffered());
-      if (!used) {
-        bodyError = std::move(used.error());
-        break;
-      }
-      connection->consume(*used);
-      keepRoom();
-      if (bodyError) break;
-      if (parser.done() || *used > 0) continue;
-    }
-    const std::span<char> space = parser.bodySpace();
-    // bodySpace may have grown the body's memory: counted before the wait.
+  // The body: the bytes that came with the header first, then straight
+  // into the body's memory where it has its own, else through the buffer.
+  if (!bodyError) {
+    if (auto taken = reader.takeBuffered(); !taken) bodyError = std::move(taken.error());
+    keepRoom();
+  }
+  while (!reader.done() && !bodyError) {
+    const std::span<char> direct = reader.directSpace();
+    // directSpace may have grown the body's memory: counted before the wait.
     keepRoom();
     if (bodyError) break;
     boost::system::error_code ec;
-    if (!space.empty() && connection->buffered().empty()) {
+    if (!direct.empty()) {
       size_t n = 0;
-      std::tie(ec, n) = co_await connection->readInto(space);
-      parser.bodyWritten(n);
-      if (parser.done()) break;
+      std::tie(ec, n) = co_await connection->readInto(direct);
+      reader.tookDirect(n);
+      if (reader.done()) break;
     } else {
       ec = co_await connection->readMore();
+      if (!ec) {
+        if (auto taken = reader.takeBuffered(); !taken) bodyError = std::move(taken.error());
+        keepRoom();
+      }
     }
     if (ec == asio::error::eof) {
-      if (auto ended = parser.putEnd(); !ended) bodyError = std::move(ended.error());
+      if (auto ended = reader.ended(); !ended) bodyError = std::move(ended.error());
     } else if (ec) {
       bodyError = base::Error(ec.message());
     }
@@ -421,7 +415,7 @@ Task<HopResult> exchangeOn(TransportCore& core, LoopState& loop, Deadline& deadl
     connection->close();
     co_return result;
   }
-  const size_t answerBytes = headerBytes + parser.bodyReceived();
+  const size_t answerBytes = reader.bytesTaken();
   result.body = parser.takeBody();
   if (!followsRedirect(result.status, result.headers)) {
     if (auto decoded = decodeBody(core, result); !decoded) {
