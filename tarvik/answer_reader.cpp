@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tarvik/failures.h"
+
 namespace tarvik {
 
 AnswerReader::AnswerReader(ReadBuffer& buffer, bool headRequest, uint64_t bodyLimit)
@@ -33,7 +35,7 @@ base::Status AnswerReader::takeBuffered() {
 }
 
 base::Status AnswerReader::ended() {
-  if (nothingReceived()) return base::fail("Verbindung ohne Antwort geschlossen");
+  if (nothingReceived()) return base::fail(failures::closedWithoutAnswer());
   return parser_.putEnd();
 }
 
