@@ -57,8 +57,11 @@ Task<base::Status> connectTcp(asio::io_context& loop, Connection& connection,
   if (!endpoints) co_return base::fail(std::move(endpoints.error()));
   auto [ec, endpoint] = co_await asio::async_connect(connection.socket(), *endpoints, nothrow);
   if (ec) {
-    co_return base::fail("Verbindung zu " + std::string(what) + base::joinHostPort(host, port) +
-                         " fehlgeschlagen: " + ec.message());
+    const auto kind =
+        ec == asio::error::connection_refused ? base::ErrorKind::Refused : base::ErrorKind::Other;
+    co_return base::fail(kind, "Verbindung zu " + std::string(what) +
+                                   base::joinHostPort(host, port) +
+                                   " fehlgeschlagen: " + ec.message());
   }
   boost::system::error_code ignored;
   connection.socket().set_option(tcp::no_delay(true), ignored);
@@ -97,8 +100,8 @@ Task<base::Status> connectTunnel(Connection& connection, const HopTarget& target
     connection.consume(*used);
   }
   if (parser.status() < 200 || parser.status() > 299) {
-    co_return base::fail("Proxy verweigert den Tunnel zu " + authority + ": HTTP " +
-                         std::to_string(parser.status()));
+    co_return base::fail(base::ErrorKind::Refused, "Proxy verweigert den Tunnel zu " + authority +
+                                                       ": HTTP " + std::to_string(parser.status()));
   }
   if (!connection.buffered().empty())
     co_return base::fail("Proxy sendet unerwartete Daten nach CONNECT");
@@ -159,7 +162,9 @@ Task<base::Status> socksConnect(asio::io_context& loop, Connection& connection,
     if (auto read = co_await readAtLeast(connection, 2, "SOCKS5"); !read) co_return read;
     const bool accepted = connection.buffered()[1] == 0x00;
     connection.consume(2);
-    if (!accepted) co_return base::fail("SOCKS5: Proxy lehnt Benutzer und Kennwort ab");
+    if (!accepted)
+      co_return base::fail(base::ErrorKind::Refused,
+                           "SOCKS5: Proxy lehnt Benutzer und Kennwort ab");
   } else if (method != 0x00) {
     co_return base::fail("SOCKS5: Proxy verlangt ein nicht unterstütztes Anmeldeverfahren");
   }
@@ -183,8 +188,9 @@ Task<base::Status> socksConnect(asio::io_context& loop, Connection& connection,
   const std::string_view reply = connection.buffered();
   if (reply[0] != 0x05) co_return base::fail("SOCKS5: keine SOCKS5-Antwort vom Proxy");
   if (reply[1] != 0x00) {
-    co_return base::fail("SOCKS5: Proxy kann " + target.authority() +
-                         " nicht erreichen: " + socksReplyText(static_cast<uint8_t>(reply[1])));
+    co_return base::fail(base::ErrorKind::Refused,
+                         "SOCKS5: Proxy kann " + target.authority() +
+                             " nicht erreichen: " + socksReplyText(static_cast<uint8_t>(reply[1])));
   }
   size_t length = 0;
   switch (reply[3]) {
@@ -254,7 +260,7 @@ Task<base::Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop,
   }
   if (!target.https) co_return connection;
 
-  if (settings.tls == nullptr) co_return base::fail("TLS nicht verfügbar");
+  if (settings.tls == nullptr) co_return base::fail(base::ErrorKind::Tls, "TLS nicht verfügbar");
   connection->startTls(*settings.tls);
   auto& stream = *connection->tlsStream();
   if (auto prepared = prepareTls(stream, target.host, settings.verify); !prepared) {
@@ -265,7 +271,7 @@ Task<base::Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop,
   }
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, nothrow);
   deadline.stepEnds.reset();
-  if (ec) co_return base::fail(handshakeFailure(stream, ec));
+  if (ec) co_return base::fail(base::ErrorKind::Tls, handshakeFailure(stream, ec));
   co_return connection;
 }
 
