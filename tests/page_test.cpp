@@ -250,7 +250,7 @@ TEST(RenderPage, WritesTheViewBlockAsOnePieceSizedInAdvance) {
   const std::string want = viewBlock({"1", "1080", "", "", "", "image/png", std::string(b64)});
   const std::string* block = nullptr;
   for (const auto& piece : w.pieces()) {
-    if (piece.find(R"(<div id="view")") != std::string::npos) block = &piece;
+    if (piece.owned.find(R"(<div id="view")") != std::string::npos) block = &piece.owned;
   }
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(*block, want);  // nothing else shares the piece

@@ -182,8 +182,9 @@ Task<bool> writeAnswer(tcp::socket& sock, const ResponseWriter& w, int version, 
   buffers.reserve(1 + w.pieces().size());
   buffers.emplace_back(header.data(), header.size());
   if (bodyAllowed(w.status()) && !head) {
-    for (const std::string& piece : w.pieces()) {
-      if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
+    for (const ResponseWriter::Piece& piece : w.pieces()) {
+      const std::string_view text = piece.text();
+      if (!text.empty()) buffers.emplace_back(text.data(), text.size());
     }
   }
   auto [ec, n] = co_await asio::async_write(sock, buffers, writingTracked(entry), noThrow);

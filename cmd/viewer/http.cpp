@@ -38,25 +38,32 @@ void ResponseWriter::write(std::string_view piece) {
   // Small pieces go into one running buffer, so that a page of many small
   // fragments stays a handful of allocations.
   constexpr size_t kSmall = 4096;
-  if (piece.size() < kSmall && !pieces_.empty() && !lastIsOwnedLarge_) {
-    pieces_.back().append(piece);
+  if (piece.size() < kSmall && lastTakesSmall_) {
+    pieces_.back().owned.append(piece);
     return;
   }
-  pieces_.emplace_back(piece);
-  lastIsOwnedLarge_ = false;
+  pieces_.push_back(Piece{std::string(piece), {}, false});
+  lastTakesSmall_ = true;
 }
 
 void ResponseWriter::write(std::string&& piece) {
   writeHeader(200);
   bodySize_ += piece.size();
-  pieces_.push_back(std::move(piece));
-  lastIsOwnedLarge_ = true;
+  pieces_.push_back(Piece{std::move(piece), {}, false});
+  lastTakesSmall_ = false;
+}
+
+void ResponseWriter::writeFixed(std::string_view text) {
+  writeHeader(200);
+  bodySize_ += text.size();
+  pieces_.push_back(Piece{{}, text, true});
+  lastTakesSmall_ = false;
 }
 
 std::string ResponseWriter::body() const {
   std::string all;
   all.reserve(bodySize_);
-  for (const auto& p : pieces_) all += p;
+  for (const auto& p : pieces_) all += p.text();
   return all;
 }
 

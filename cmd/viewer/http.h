@@ -31,6 +31,15 @@ struct Request {
 
 class ResponseWriter {
  public:
+  // One piece of the body: text of its own, or a text of the program's that
+  // outlives every answer.
+  struct Piece {
+    std::string owned;
+    std::string_view fixed;
+    bool isFixed = false;
+    std::string_view text() const { return isFixed ? fixed : std::string_view(owned); }
+  };
+
   // Sets a header field, replacing every field of that name (case-insensitive).
   void setHeader(std::string_view name, std::string_view value);
   // The value of a header field, or "".
@@ -43,12 +52,15 @@ class ResponseWriter {
   void write(std::string_view piece);
   // Appends a piece of the body without copying it.
   void write(std::string&& piece);
+  // Appends a text that lives as long as the program (the embedded page
+  // texts): sent from where it is, never copied.
+  void writeFixed(std::string_view text);
   // Keeps DMS answer bytes counted in their budget until the answer has
   // been written or the connection dropped (the writer's end).
   void hold(tarvik::Reservation reservation) { held_.absorb(std::move(reservation)); }
 
   int status() const { return status_ == 0 ? 200 : status_; }
-  const std::vector<std::string>& pieces() const { return pieces_; }
+  const std::vector<Piece>& pieces() const { return pieces_; }
   size_t bodySize() const { return bodySize_; }
   // The body as one text (for tests and small answers).
   std::string body() const;
@@ -58,9 +70,9 @@ class ResponseWriter {
 
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
-  std::vector<std::string> pieces_;
+  std::vector<Piece> pieces_;
   size_t bodySize_ = 0;
-  bool lastIsOwnedLarge_ = false;  // the last piece was handed over whole: do not append to it
+  bool lastTakesSmall_ = false;  // the last piece is the running buffer of small writes
   tarvik::Reservation held_;
 };
 

@@ -140,21 +140,21 @@ std::string viewBlock(const view& v, const ImageText& image) {
 
 void writePage(ResponseWriter& w, const view& v, const ImageText& image) {
   w.setHeader("Content-Type", "text/html; charset=utf-8");
-  w.write(pageHead);
+  w.writeFixed(pageHead);
   w.write(std::string_view(heading(v.Title)));
   if (image.size() > 0) {
     static const std::string navBars = navHTML();
     w.write(std::string_view(tabsHTML(v.Docs)));
     w.write(viewBlock(v, image));
-    w.write(std::string_view(navBars));
-    w.write(v.Exp > 0 ? pageScriptSigned : pageScript);
+    w.writeFixed(navBars);
+    w.writeFixed(v.Exp > 0 ? pageScriptSigned : pageScript);
   } else if (!v.Msg.empty()) {
     std::string paragraph = "<p>";
     paragraph += escapeHTML(v.Msg);
     paragraph += "</p>";
     w.write(std::string_view(paragraph));
   }
-  w.write(kPageEnd);
+  w.writeFixed(kPageEnd);
 }
 
 }  // namespace
