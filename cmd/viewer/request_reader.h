@@ -7,7 +7,9 @@
 // target and the tests from memory.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
@@ -23,11 +25,14 @@ namespace viewer {
 // here while the one before it is answered.
 class RequestBuffer {
  public:
-  RequestBuffer();
+  RequestBuffer() : buffer_(kMaxBuffered) {}
 
   // Where the next bytes go: 512 bytes (a request head fits), more as a
   // long head grows; empty once the buffer is full.
-  boost::asio::mutable_buffer room();
+  boost::asio::mutable_buffer room() {
+    const size_t wanted = std::clamp<size_t>(buffer_.size(), 512, 64u << 10);
+    return buffer_.prepare(std::min(wanted, buffer_.max_size() - buffer_.size()));
+  }
   // n bytes were written into room().
   void arrived(size_t n) { buffer_.commit(n); }
 
@@ -40,9 +45,17 @@ class RequestBuffer {
 
   // Gives back memory a long request needed, for a connection that waits
   // for its next request with a small buffer.
-  void shrinkWhenIdle();
+  void shrinkWhenIdle() {
+    if (buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
+  }
 
  private:
+  // The buffer holds a whole request head and a little more; beyond that
+  // the head is refused with 431.
+  static constexpr size_t kMaxBuffered = kMaxHeaderBytes + (64u << 10);
+  // An idle connection keeps a buffer no larger than this.
+  static constexpr size_t kIdleBufferBytes = 4096;
+
   boost::beast::flat_buffer buffer_;
 };
 
@@ -63,7 +76,7 @@ class RequestReader {
 
   // What the buffered bytes come to. After SendContinue, the next call
   // goes on with the body.
-  Step next();
+  Step next() { return state_ == State::Head ? readHead() : readBody(); }
 
   boost::asio::mutable_buffer room() { return buffer_.room(); }
   void arrived(size_t n) { buffer_.arrived(n); }
@@ -86,7 +99,7 @@ class RequestReader {
   After after() const { return after_; }
 
  private:
-  enum class State { Head, Continue, Body };
+  enum class State { Head, Body };
 
   Step readHead();
   Step readBody();
@@ -97,5 +110,22 @@ class RequestReader {
   After after_ = After::Close;
   std::optional<Refusal> refusal_;  // the reader's own refusals, before the parser's
 };
+
+// In the header: the one step of most requests, inlined where the connection
+// takes it.
+inline RequestReader::Step RequestReader::readHead() {
+  RequestParser::Progress progress = RequestParser::Progress::NeedMore;
+  buffer_.consume(parser_.feed(buffer_.bytes(), progress));
+  if (progress == RequestParser::Progress::Refused) return Step::Refused;
+  if (progress == RequestParser::Progress::NeedMore) {
+    if (!buffer_.full()) return Step::NeedMore;
+    refusal_ = Refusal{431, "431 Request Header Fields Too Large"};
+    return Step::Refused;
+  }
+  after_ = parser_.keepAlive() ? After::KeepOpen : After::Close;
+  if (parser_.bodyDone()) return Step::Ready;
+  state_ = State::Body;
+  return parser_.expectsContinue() ? Step::SendContinue : readBody();
+}
 
 }  // namespace viewer
