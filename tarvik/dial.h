@@ -1,8 +1,8 @@
 // Opening a connection for one hop of an exchange: the name resolved off the
 // loop (Asio's resolver runs getaddrinfo on a thread of its own; localhost
-// names are loopback without it), TCP, the
-// proxy's dialogue when there is a proxy (a CONNECT tunnel through an HTTP
-// proxy for https, RFC 1928 through a SOCKS5 proxy), then TLS for https.
+// names are loopback without it), TCP, the proxy's dialogue when there is a
+// proxy (a CONNECT tunnel through an HTTP proxy for https, RFC 1928 through a
+// SOCKS5 proxy), then TLS for https.
 #pragma once
 
 #include <atomic>
