@@ -1,29 +1,33 @@
 // The server's request handling on raw bytes, in-process: the input is what
-// a browser connection delivers. It is parsed as the connection parses it
-// (request heads, refusals, bodies read and dropped, pipelined requests),
+// a browser connection delivers. It is read by the connection's own
+// RequestReader (request heads, refusals, bodies read and dropped, the
+// end of the bytes, pipelined requests),
 // each request goes through the program's router to echo handlers, and each
 // answer is framed as the server frames it. Properties:
 // - the bytes read in one piece and in small pieces give the same requests
 //   and refusals (the parser depends on no chunk boundary);
-// - the parser never uses more bytes than it was given and always moves on;
+// - the reader always moves on: it has room while it needs more bytes, and
+//   every step takes bytes, uses them or ends;
 // - every framed answer parses back: a status line, fields that no handler
 //   value can split, and a Content-Length that matches the body.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/viewer/answer_framing.h"
-#include "cmd/viewer/request_parser.h"
+#include "cmd/viewer/request_reader.h"
 #include "cmd/viewer/router.h"
 #include "fuzz/fuzz_input.h"
 
 using fuzzing::require;
-using viewer::RequestParser;
+using viewer::RequestReader;
 
 namespace {
 
@@ -35,58 +39,43 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-// Parses stream as a connection does, handing the parser at most chunk
-// bytes at a time; stops at a refusal or where the bytes run out.
-std::vector<Outcome> parseStream(std::string_view stream, size_t chunk) {
+// Reads stream as a connection reads its socket, at most chunk bytes at a
+// time; stops where the connection would close.
+std::vector<Outcome> readStream(std::string_view stream, size_t chunk) {
+  using Step = RequestReader::Step;
   std::vector<Outcome> outcomes;
-  std::string buffered;
-  size_t offered = 0;  // bytes of stream moved into buffered so far
-  auto offerMore = [&]() {
-    const size_t n = std::min(chunk, stream.size() - offered);
-    buffered.append(stream.substr(offered, n));
-    offered += n;
-    return n > 0;
-  };
+  viewer::RequestBuffer buffer;
+  size_t offered = 0;  // bytes of stream moved into the buffer so far
+  // Each step either uses bytes, takes bytes or ends; far more steps than
+  // bytes means the reader no longer moves on.
+  size_t steps = 0;
+  const size_t maxSteps = 4 * stream.size() + 16;
   for (;;) {
-    if (buffered.empty() && !offerMore()) return outcomes;
-    RequestParser parser;
-    RequestParser::Progress progress = RequestParser::Progress::NeedMore;
-    for (;;) {
-      const size_t used = parser.feed(buffered, progress);
-      require(used <= buffered.size(), "the parser uses no more bytes than it got");
-      buffered.erase(0, used);
-      if (progress != RequestParser::Progress::NeedMore) break;
-      if (buffered.size() > viewer::kMaxHeaderBytes + (64u << 10)) {
-        outcomes.push_back({.refusal = 431});
-        return outcomes;
+    RequestReader reader(buffer);
+    Step step = reader.next();
+    for (; step == Step::NeedMore || step == Step::SendContinue; step = reader.next()) {
+      require(++steps <= maxSteps, "the reader moves on", stream);
+      if (step == Step::SendContinue) continue;
+      const boost::asio::mutable_buffer room = reader.room();
+      require(room.size() > 0, "the reader has room while it needs more", stream);
+      const size_t n = std::min({chunk, room.size(), stream.size() - offered});
+      if (n == 0) {
+        step = reader.ended();
+        break;
       }
-      if (!offerMore()) {
-        // The stream ends inside a head: the connection answers the cut
-        // request as it answers any head it cannot read.
-        outcomes.push_back({.refusal = parser.cutShort().status});
-        return outcomes;
-      }
+      std::memcpy(room.data(), stream.data() + offered, n);
+      offered += n;
+      reader.arrived(n);
     }
-    if (progress == RequestParser::Progress::Refused) {
-      outcomes.push_back({.refusal = parser.refusal().status});
+    if (step == Step::Gone) return outcomes;
+    if (step == Step::Refused) {
+      outcomes.push_back({.refusal = reader.refusal().status});
       return outcomes;
     }
-    const viewer::Request& r = parser.request();
-    outcomes.push_back({0, r.method, r.target, r.path, r.rawQuery, parser.keepAlive()});
-    while (!parser.bodyDone()) {
-      const size_t used = parser.feed(buffered, progress);
-      require(used <= buffered.size(), "the parser uses no more bytes than it got");
-      buffered.erase(0, used);
-      if (progress == RequestParser::Progress::Refused) {
-        outcomes.back().refusal = parser.refusal().status;
-        return outcomes;
-      }
-      if (progress == RequestParser::Progress::BodyDone) break;
-      if ((used == 0 || buffered.empty()) && !offerMore()) {
-        outcomes.back().refusal = parser.cutShort().status;
-        return outcomes;
-      }
-    }
+    const viewer::Request& r = reader.request();
+    outcomes.push_back(
+        {0, r.method, r.target, r.path, r.rawQuery, reader.after() == viewer::After::KeepOpen});
+    if (reader.after() == viewer::After::CloseLingering) return outcomes;
   }
 }
 
@@ -163,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte chooses the size of the small pieces.
   const size_t chunk = 1 + data[0] % 17;
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::vector<Outcome> whole = parseStream(stream, stream.size() + 1);
-  const std::vector<Outcome> pieces = parseStream(stream, chunk);
+  const std::vector<Outcome> whole = readStream(stream, stream.size() + 1);
+  const std::vector<Outcome> pieces = readStream(stream, chunk);
   require(whole == pieces, "the same requests in one piece and in small pieces", stream);
   answerEach(whole);
   return 0;

@@ -28,8 +28,9 @@ std::optional<uint16_t> portNumber(std::string_view port) {
   return number;
 }
 
-// The addresses of host: the address itself when host is one, else what
-// the resolver finds (on its own thread).
+// The addresses of host: the address itself when host is one, the loopback
+// addresses for a localhost name, else what the resolver finds (on its own
+// thread).
 Task<base::Result<tcp::resolver::results_type>> resolve(asio::io_context& loop,
                                                         const std::string& host,
                                                         const std::string& port,
@@ -40,6 +41,12 @@ Task<base::Result<tcp::resolver::results_type>> resolve(asio::io_context& loop,
   const auto address = asio::ip::make_address(host, notAddress);
   if (!notAddress) {
     co_return tcp::resolver::results_type::create(tcp::endpoint(address, *number), host, port);
+  }
+  if (namesLoopback(host)) {
+    const std::array<tcp::endpoint, 2> loopback{
+        tcp::endpoint(asio::ip::address_v4::loopback(), *number),
+        tcp::endpoint(asio::ip::address_v6::loopback(), *number)};
+    co_return tcp::resolver::results_type::create(loopback.begin(), loopback.end(), host, port);
   }
   tcp::resolver resolver(loop);
   deadline.resolver = &resolver;
@@ -213,6 +220,20 @@ Task<base::Status> socksConnect(asio::io_context& loop, Connection& connection,
 }
 
 }  // namespace
+
+bool namesLoopback(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view kName = "localhost";
+  if (host.size() < kName.size() ||
+      !base::equalFoldASCII(host.substr(host.size() - kName.size()), kName)) {
+    return false;
+  }
+  host.remove_suffix(kName.size());
+  if (host.empty()) return true;
+  // A name under localhost: at least one label before ".localhost", none empty.
+  return host.size() >= 2 && host.back() == '.' && host.front() != '.' &&
+         host.find("..") == std::string_view::npos;
+}
 
 std::string basicAuthorization(std::string_view user, std::string_view password) {
   return "Basic " + base::base64(std::string(user) + ":" + std::string(password));

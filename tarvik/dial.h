@@ -1,7 +1,8 @@
 // Opening a connection for one hop of an exchange: the name resolved off the
-// loop (Asio's resolver runs getaddrinfo on a thread of its own), TCP, the
-// proxy's dialogue when there is a proxy (a CONNECT tunnel through an HTTP
-// proxy for https, RFC 1928 through a SOCKS5 proxy), then TLS for https.
+// loop (Asio's resolver runs getaddrinfo on a thread of its own; localhost
+// names are loopback without it), TCP, the proxy's dialogue when there is a
+// proxy (a CONNECT tunnel through an HTTP proxy for https, RFC 1928 through a
+// SOCKS5 proxy), then TLS for https.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -40,6 +42,12 @@ struct HopTarget {
 // "Basic " and user:password in base64: the value of Authorization and
 // Proxy-Authorization for a login named in a URL.
 std::string basicAuthorization(std::string_view user, std::string_view password);
+
+// Whether host is "localhost" or a name under ".localhost", in any case and
+// with or without the trailing dot of a rooted name. Such names always mean
+// this machine's loopback: dial gives them 127.0.0.1, then ::1, without
+// asking the resolver, which may not know them.
+bool namesLoopback(std::string_view host);
 
 struct DialSettings {
   asio::ssl::context* tls = nullptr;  // for https targets

@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <exception>
 #include <optional>
@@ -18,7 +17,7 @@
 
 #include "cmd/viewer/answer_framing.h"
 #include "cmd/viewer/log.h"
-#include "cmd/viewer/request_parser.h"
+#include "cmd/viewer/request_reader.h"
 
 namespace viewer {
 
@@ -57,18 +56,6 @@ namespace {
 
 // Asio's operations report failures as values here, never as exceptions.
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
-
-// The read buffer may hold a whole request head and a little more; beyond
-// that the head is refused with 431.
-constexpr size_t kMaxBuffered = kMaxHeaderBytes + (64u << 10);
-// An idle connection keeps a read buffer no larger than this.
-constexpr size_t kIdleBufferBytes = 4096;
-
-// How much to read next: 512 bytes (a request head fits), more as a long head grows.
-size_t readSize(const beast::flat_buffer& buffer) {
-  const size_t wanted = std::clamp<size_t>(buffer.size(), 512, 64u << 10);
-  return std::min(wanted, buffer.max_size() - buffer.size());
-}
 
 // Registers the connection for its lifetime.
 class Registration {
@@ -148,14 +135,6 @@ Task<After> refuse(tcp::socket& sock, const Refusal& refusal, OpenConnection& en
 // The answer to a request that was not read whole within the header limit.
 const Refusal kRequestTimeout{408, "408 Request Timeout"};
 
-// Reads more of the request into buffer; false when the peer went away or
-// the connection failed.
-Task<boost::system::error_code> readMore(tcp::socket& sock, beast::flat_buffer& buffer) {
-  auto [ec, n] = co_await sock.async_read_some(buffer.prepare(readSize(buffer)), noThrow);
-  buffer.commit(n);
-  co_return ec;
-}
-
 // Runs the handler; nullopt when it threw (logged as a Go server logs a panic).
 Task<std::optional<ResponseWriter>> runHandler(const Handler& handler, const Request& request,
                                                const tcp::socket& sock) {
@@ -193,68 +172,44 @@ Task<bool> writeAnswer(tcp::socket& sock, const ResponseWriter& w, int version, 
 
 // Serves one request whose first bytes are in buffer; returns how the
 // connection goes on. Bytes of a pipelined next request stay in buffer.
-Task<After> serveRequest(tcp::socket& sock, beast::flat_buffer& buffer, ServerShared& shared,
+Task<After> serveRequest(tcp::socket& sock, RequestBuffer& buffer, ServerShared& shared,
                          OpenConnection& entry) {
   entry.busy = true;
   enterPhase(entry, OpenConnection::Phase::Head);
-  RequestParser parser;
-  RequestParser::Progress progress = RequestParser::Progress::NeedMore;
-  for (;;) {
-    const auto* data = static_cast<const char*>(buffer.data().data());
-    buffer.consume(parser.feed(std::string_view(data, buffer.size()), progress));
-    if (progress != RequestParser::Progress::NeedMore) break;
-    if (buffer.size() >= kMaxBuffered) {
-      co_return co_await refuse(sock, Refusal{431, "431 Request Header Fields Too Large"}, entry);
+  RequestReader reader(buffer);
+  for (RequestReader::Step step = reader.next(); step != RequestReader::Step::Ready;
+       step = reader.next()) {
+    if (step == RequestReader::Step::Refused)
+      co_return co_await refuse(sock, reader.refusal(), entry);
+    if (step == RequestReader::Step::SendContinue) {
+      if (!co_await sendAll(sock, "HTTP/1.1 100 Continue\r\n\r\n", entry)) co_return After::Close;
+      continue;
     }
-    const boost::system::error_code ec = co_await readMore(sock, buffer);
+    // A body gets the header limit afresh, and every piece of it counts as progress.
+    if (reader.inBody() && entry.phase != OpenConnection::Phase::Body) {
+      enterPhase(entry, OpenConnection::Phase::Body);
+    }
+    auto [ec, n] = co_await sock.async_read_some(reader.room(), noThrow);
+    reader.arrived(n);
     if (entry.timedOut) co_return co_await refuse(sock, kRequestTimeout, entry);
-    if (ec == asio::error::eof && buffer.size() > 0)
-      co_return co_await refuse(sock, parser.cutShort(), entry);
+    if (ec == asio::error::eof) {
+      if (reader.ended() == RequestReader::Step::Gone) co_return After::Close;
+      co_return co_await refuse(sock, reader.refusal(), entry);
+    }
     if (ec) co_return After::Close;
-  }
-  if (progress == RequestParser::Progress::Refused)
-    co_return co_await refuse(sock, parser.refusal(), entry);
-
-  After after = parser.keepAlive() ? After::KeepOpen : After::Close;
-  if (!parser.bodyDone()) {
-    if (parser.expectsContinue() &&
-        !co_await sendAll(sock, "HTTP/1.1 100 Continue\r\n\r\n", entry)) {
-      co_return After::Close;
-    }
-    enterPhase(entry, OpenConnection::Phase::Body);
-    // The body is read and dropped; a huge one is not waited for.
-    while (!parser.bodyDone()) {
-      if (parser.discarded() > kMaxDiscardedBody) {
-        after = After::CloseLingering;
-        break;
-      }
-      const auto* data = static_cast<const char*>(buffer.data().data());
-      const size_t used = parser.feed(std::string_view(data, buffer.size()), progress);
-      buffer.consume(used);
-      if (progress == RequestParser::Progress::Refused) {
-        co_return co_await refuse(sock, parser.refusal(), entry);
-      }
-      if (progress == RequestParser::Progress::BodyDone) break;
-      // What is buffered is not enough to go on (a chunk header cut in two).
-      if (used == 0 || buffer.size() == 0) {
-        const boost::system::error_code ec = co_await readMore(sock, buffer);
-        if (entry.timedOut) co_return co_await refuse(sock, kRequestTimeout, entry);
-        if (ec == asio::error::eof) co_return co_await refuse(sock, parser.cutShort(), entry);
-        if (ec) co_return After::Close;
-        entry.since = coarseNow();
-      }
-    }
+    if (reader.inBody()) entry.since = coarseNow();
   }
 
   entry.phase = OpenConnection::Phase::Handling;  // no limit: no time to take
-  parser.request().peer = entry.peer;
-  std::optional<ResponseWriter> w = co_await runHandler(shared.handler, parser.request(), sock);
+  reader.request().peer = entry.peer;
+  std::optional<ResponseWriter> w = co_await runHandler(shared.handler, reader.request(), sock);
   if (!w) co_return After::Close;
+  After after = reader.after();
   if (after == After::KeepOpen &&
       (beast::iequals(w->header("Connection"), "close") || shared.closing)) {
     after = After::Close;
   }
-  if (!co_await writeAnswer(sock, *w, parser.version(), parser.isHead(), after, entry)) {
+  if (!co_await writeAnswer(sock, *w, reader.version(), reader.isHead(), after, entry)) {
     co_return After::Close;
   }
   entry.busy = false;
@@ -298,7 +253,7 @@ struct Connection {
   tcp::socket socket;
   std::shared_ptr<ServerShared> shared;
   size_t loop;
-  beast::flat_buffer buffer{kMaxBuffered};
+  RequestBuffer buffer;
   Registration registration;
 };
 
@@ -333,12 +288,12 @@ Task<void> serveRequests(std::shared_ptr<Connection> c) {
 // Waits for the first bytes of the next request; the read's completion
 // holds the connection.
 void awaitRequest(std::shared_ptr<Connection> c) {
-  if (c->buffer.capacity() > kIdleBufferBytes) c->buffer.shrink_to_fit();
+  c->buffer.shrinkWhenIdle();
   enterPhase(c->registration.entry(), OpenConnection::Phase::Idle);
   tcp::socket& socket = c->socket;
-  const auto room = c->buffer.prepare(readSize(c->buffer));
+  const auto room = c->buffer.room();
   socket.async_read_some(room, [c = std::move(c)](boost::system::error_code ec, size_t n) mutable {
-    c->buffer.commit(n);
+    c->buffer.arrived(n);
     if (ec) {
       closeNow(c->socket);
       return;
