@@ -40,7 +40,7 @@ struct Client {
     return call(HttpRequest{"GET", std::move(url), std::nullopt, ""});
   }
   base::Result<HttpAnswer> call(HttpRequest request) {
-    return sync(transport->perform(std::move(request)));
+    return sync(*loops, transport->perform(std::move(request)));
   }
   // Awaited by a coroutine on one of the transport's own loops.
   base::Result<HttpAnswer> getOn(size_t loop, std::string url) {
