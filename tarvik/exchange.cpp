@@ -15,31 +15,6 @@ namespace {
 
 using ErrorCode = boost::system::error_code;
 
-std::string methodOp(std::string_view method) {
-  std::string op = base::toLower(method);
-  if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
-  return op;
-}
-
-// The cause of a failure, or the limit that caused it.
-base::Error explain(const TransportSettings& settings, const Deadline& deadline,
-                    base::Error cause) {
-  switch (deadline.expired) {
-    case Deadline::Expired::Exchange:
-      return base::Error("Zeitlimit von " + std::to_string(settings.exchangeTimeout.count()) +
-                         " ms überschritten");
-    case Deadline::Expired::Step:
-      return base::Error("TLS-Handshake: Zeitlimit von " +
-                         std::to_string(settings.tlsHandshakeTimeout.count()) +
-                         " ms überschritten");
-    case Deadline::Expired::Shutdown:
-      return base::Error("Transport beendet");
-    case Deadline::Expired::No:
-      break;
-  }
-  return cause;
-}
-
 // The room an answer's body needs before any of it is read: all of an
 // announced body; for one of unknown size the parser's first region, the
 // room then growing with the body's memory (keepRoom).

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <string>
 
 namespace tarvik {
 
@@ -69,6 +70,24 @@ Registration::~Registration() {
   active[deadline_.place]->place = deadline_.place;
   active.pop_back();
   core_.heap.exchangeEnded(loop_.index, std::chrono::steady_clock::now());
+}
+
+base::Error explain(const TransportSettings& settings, const Deadline& deadline,
+                    base::Error cause) {
+  switch (deadline.expired) {
+    case Deadline::Expired::Exchange:
+      return base::Error("Zeitlimit von " + std::to_string(settings.exchangeTimeout.count()) +
+                         " ms überschritten");
+    case Deadline::Expired::Step:
+      return base::Error("TLS-Handshake: Zeitlimit von " +
+                         std::to_string(settings.tlsHandshakeTimeout.count()) +
+                         " ms überschritten");
+    case Deadline::Expired::Shutdown:
+      return base::Error("Transport beendet");
+    case Deadline::Expired::No:
+      break;
+  }
+  return cause;
 }
 
 void closeLoop(LoopState& loop) {

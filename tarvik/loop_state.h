@@ -93,6 +93,9 @@ class Registration {
 // ends by itself once the loop has nothing to sweep.
 void keepSweeping(const std::shared_ptr<TransportCore>& core, LoopState& loop);
 
+// The cause of an exchange's failure, or the limit that cancelled it.
+base::Error explain(const TransportSettings& settings, const Deadline& deadline, base::Error cause);
+
 // Closes one loop's part of the transport: idle connections, exchanges
 // under way (cancelled with the reason Shutdown), the sweep. On that
 // loop's thread.

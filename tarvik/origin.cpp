@@ -44,6 +44,12 @@ base::Result<std::shared_ptr<const Origin>> makeOrigin(const TransportSettings& 
 
 }  // namespace
 
+std::string methodOp(std::string_view method) {
+  std::string op = base::toLower(method);
+  if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return op;
+}
+
 base::Error unusableURL(std::string_view url, const boost::system::error_code& ec) {
   constexpr std::string_view kNeverInURL = " \"<>\\^`{|}";
   for (const char c : url) {

@@ -44,6 +44,10 @@ struct Hop {
   CookieTarget cookieTarget() const { return CookieTarget{target().https, target().host, path}; }
 };
 
+// The op of the URL errors of an exchange with method: the method with only
+// its first letter in upper case ("Get", "Post").
+std::string methodOp(std::string_view method);
+
 // Why a URL cannot be parsed, naming the first character that no URL may
 // hold when there is one.
 base::Error unusableURL(std::string_view url, const boost::system::error_code& ec);
