@@ -26,10 +26,10 @@
 #include "base/text.h"
 #include "fuzz/fuzz_input.h"
 #include "tarvik/answer_parser.h"
+#include "tarvik/answer_reader.h"
 #include "tarvik/cookie_store.h"
 #include "tarvik/redirect.h"
 #include "tarvik/url_tail.h"
-#include "testing/answer_in_pieces.h"
 
 using fuzzing::require;
 
@@ -51,16 +51,18 @@ struct Outcome {
 // connection ends after the last byte.
 Outcome feed(std::string_view wire, size_t piece,
              uint64_t bodyLimit = tarvik::AnswerParser::kNoBodyLimit) {
-  tarvik::AnswerParser parser(false, bodyLimit);
-  const subdms::FedAnswer fed = subdms::feedInPieces(parser, wire, piece, /*connectionEnds=*/true);
+  tarvik::ReadBuffer buffer;
+  tarvik::AnswerReader reader(buffer, false, bodyLimit);
+  tarvik::AnswerParser& parser = reader.parser();
+  const auto fed = tarvik::feedFromMemory(reader, buffer, wire, piece, /*connectionEnds=*/true);
   Outcome out;
-  out.failed = !fed.error.empty();
+  out.failed = !fed;
   out.tooLarge = parser.tooLarge();
   if (out.failed) return out;
   out.done = parser.done();
   out.status = parser.status();
   out.keepAlive = parser.keepAlive();
-  out.leftover = fed.leftover;
+  out.leftover = *fed;
   if (parser.framing() == tarvik::AnswerParser::Framing::Length) {
     require(parser.bodyReceived() == parser.contentLength(), "a body of announced length is whole");
   }

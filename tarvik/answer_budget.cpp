@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "tarvik/failures.h"
+
 namespace tarvik {
 
 namespace {
-
-constexpr std::string_view kTooLargePrefix = "Antwort größer als dmsmaxbytes (";
 
 using Resume = asio::any_completion_handler<void()>;
 
@@ -24,17 +24,6 @@ void resumeLater(AnswerBudget::Wake wake) {
 }
 
 }  // namespace
-
-base::Error answerTooLarge(uint64_t limit) {
-  return base::Error(std::string(kTooLargePrefix) + std::to_string(limit) + " Bytes)");
-}
-
-bool isAnswerTooLarge(const base::Error& error) {
-  for (const base::Error* e = &error; e != nullptr; e = e->cause()) {
-    if (e->text().find(kTooLargePrefix) != std::string::npos) return true;
-  }
-  return false;
-}
 
 // A reservation waiting for room. Granted or abandoned once, under the
 // budget's mutex; whoever finishes it resumes the coroutine, unless the
@@ -81,7 +70,7 @@ std::optional<Reservation> AnswerBudget::tryReserve(uint64_t bytes) {
 }
 
 base::Error AnswerBudget::noRoom() const {
-  return base::Error("kein Platz in dmsmaxinflight (" + std::to_string(capacity_) + " Bytes)");
+  return failures::noRoom(capacity_);
 }
 
 Task<base::Result<Reservation>> AnswerBudget::reserve(uint64_t bytes,
@@ -92,8 +81,7 @@ Task<base::Result<Reservation>> AnswerBudget::reserve(uint64_t bytes,
     std::lock_guard lock(mu_);
     if (bytes > capacity_) {
       ++refusals_;
-      co_return base::fail("Antwort größer als dmsmaxinflight (" + std::to_string(capacity_) +
-                           " Bytes)");
+      co_return base::fail(failures::largerThanBudget(capacity_));
     }
     if (queue_.empty() && used_ + bytes <= capacity_) {
       used_ += bytes;

@@ -28,12 +28,6 @@ inline constexpr uint64_t kMaxAnswerBytes = uint64_t{64} << 20;
 // The DMS answer bytes held at once over all requests.
 inline constexpr uint64_t kMaxBytesInFlight = uint64_t{512} << 20;
 
-// "Antwort größer als dmsmaxbytes (<limit> Bytes)": an answer past the
-// limit of one answer.
-base::Error answerTooLarge(uint64_t limit);
-// True when error, or an error it wraps, is answerTooLarge's.
-bool isAnswerTooLarge(const base::Error& error);
-
 class AnswerBudget;
 
 // Bytes counted in an AnswerBudget until the reservation is destroyed or

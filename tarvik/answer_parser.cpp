@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tarvik/answer_budget.h"
+#include "tarvik/failures.h"
 
 namespace tarvik {
 
@@ -15,7 +16,7 @@ namespace http = boost::beast::http;
 namespace {
 
 base::Error malformed(const boost::system::error_code& ec) {
-  return base::Error("fehlerhafte Antwort: " + ec.message());
+  return failures::malformedAnswer(ec);
 }
 
 }  // namespace
@@ -163,14 +164,12 @@ base::Status AnswerParser::putEnd() {
     return {};
   }
   if (framing_ == Framing::Header) {
-    return base::fail("Verbindung beendet, bevor der Kopf der Antwort vollständig war");
+    return base::fail(failures::endedInHeader());
   }
   if (framing_ == Framing::Length) {
-    return base::fail("Verbindung beendet nach " + std::to_string(filled_) + " von " +
-                      std::to_string(contentLength_) + " Bytes des Inhalts");
+    return base::fail(failures::endedInBody(filled_, contentLength_));
   }
-  return base::fail("Verbindung beendet mitten im Inhalt (chunked, " + std::to_string(filled_) +
-                    " Bytes erhalten)");
+  return base::fail(failures::endedInChunks(filled_));
 }
 
 std::span<char> AnswerParser::bodySpace() {
@@ -210,7 +209,7 @@ void AnswerParser::growBodyRegion() {
 
 base::Error AnswerParser::tooLargeError() {
   tooLarge_ = true;
-  return answerTooLarge(bodyLimit_);
+  return failures::answerTooLarge(bodyLimit_);
 }
 
 bool AnswerParser::keepAlive() const {

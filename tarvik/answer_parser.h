@@ -51,7 +51,7 @@ class AnswerParser {
 
   // headRequest: the answer is to a HEAD request and has no body whatever
   // its header says. bodyLimit: the most body bytes accepted; more fail
-  // with answerTooLarge (answer_budget.h).
+  // with failures::answerTooLarge (failures.h).
   explicit AnswerParser(bool headRequest = false, uint64_t bodyLimit = kNoBodyLimit);
   ~AnswerParser();
   AnswerParser(const AnswerParser&) = delete;

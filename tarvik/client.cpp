@@ -104,8 +104,9 @@ HttpRequest Client::httpRequestOf(const Exchange& x) const {
 base::Result<Client::Answer> Client::received(const Exchange& x, base::Result<HttpAnswer> answer) {
   const DmsCall call = dmsCallOf(x.path);
   if (!answer) {
-    stats_.exchanged(call,
-                     isAnswerTooLarge(answer.error()) ? DmsResult::TooLarge : DmsResult::NoAnswer);
+    stats_.exchanged(call, answer.error().kind() == base::ErrorKind::TooLarge
+                               ? DmsResult::TooLarge
+                               : DmsResult::NoAnswer);
     // A failed exchange names the URL and so the credentials; a body that
     // could not be read is reported as it is.
     base::Error failure =

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <algorithm>
-#include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -10,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <climits>
-#include <cstring>
 
 namespace tarvik {
 
@@ -18,12 +16,6 @@ namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-// The buffer is sized for one read of a whole answer like the last one,
-// between these bounds; bodies beyond it are read into their own place.
-constexpr size_t kSmallestBuffer = 4 << 10;
-constexpr size_t kLargestBuffer = 32 << 10;
-// A header or chunk line that does not fit this is not read further.
-constexpr size_t kBufferLimit = 4 << 20;
 // A body part at least this large is taken in one read once the kernel
 // holds all of it (see readInto).
 constexpr size_t kWholeReadFrom = 64 << 10;
@@ -99,36 +91,6 @@ Task<boost::system::error_code> Connection::write(std::string_view bytes,
   co_return ec;
 }
 
-void Connection::consume(size_t n) {
-  begin_ += n;
-  if (begin_ == end_) begin_ = end_ = 0;
-}
-
-std::span<char> Connection::freeSpace() {
-  if (capacity_ == 0) resizeBuffer(kSmallestBuffer);
-  if (end_ == capacity_) {
-    if (begin_ > 0) {
-      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    } else if (capacity_ < kBufferLimit) {
-      resizeBuffer(capacity_ * 2);
-    } else {
-      return {};
-    }
-  }
-  return {buffer_.get() + end_, capacity_ - end_};
-}
-
-void Connection::resizeBuffer(size_t capacity) {
-  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-  if (end_ > begin_) std::memcpy(bigger.get(), buffer_.get() + begin_, end_ - begin_);
-  end_ -= begin_;
-  begin_ = 0;
-  buffer_ = std::move(bigger);
-  capacity_ = capacity;
-}
-
 Task<boost::system::error_code> Connection::readMore(asio::cancellation_slot slot) {
   if (watching_ || watchResult_) {
     if (!watchResult_) {
@@ -145,7 +107,7 @@ Task<boost::system::error_code> Connection::readMore(asio::cancellation_slot slo
     watchResult_.reset();
     co_return ec;
   }
-  const std::span<char> space = freeSpace();
+  const std::span<char> space = buffer_.freeSpace();
   if (space.empty()) co_return asio::error::message_size;
   const auto buffer = asio::buffer(space.data(), space.size());
   auto token = asio::bind_cancellation_slot(slot, nothrow);
@@ -156,7 +118,7 @@ Task<boost::system::error_code> Connection::readMore(asio::cancellation_slot slo
   } else {
     std::tie(ec, n) = co_await std::get<Socket>(stream_).async_read_some(buffer, token);
   }
-  end_ += n;
+  buffer_.commit(n);
   // Bytes that came with the error count; the error shows on the next read.
   if (n > 0) co_return boost::system::error_code();
   co_return ec;
@@ -196,17 +158,12 @@ Task<std::pair<boost::system::error_code, size_t>> Connection::readInto(
 void Connection::startIdle(IdleOwner& owner, size_t lastAnswerBytes) {
   owner_ = &owner;
   idleSince = Clock::now();
-  const size_t wanted =
-      std::clamp(std::bit_ceil(lastAnswerBytes + 1), kSmallestBuffer, kLargestBuffer);
-  if (begin_ == end_ && wanted != capacity_) {
-    begin_ = end_ = 0;
-    resizeBuffer(wanted);
-  }
+  buffer_.sizeFor(lastAnswerBytes);
 }
 
 bool Connection::watch() {
   if (owner_ == nullptr || watched()) return false;
-  const std::span<char> space = freeSpace();
+  const std::span<char> space = buffer_.freeSpace();
   const auto buffer = asio::buffer(space.data(), space.size());
   watching_ = true;
   auto done = [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
@@ -226,7 +183,7 @@ void Connection::endIdle() {
 
 void Connection::watchDone(const boost::system::error_code& ec, size_t n) {
   watching_ = false;
-  end_ += n;
+  buffer_.commit(n);
   watchResult_ = n > 0 ? boost::system::error_code() : ec;
   if (waiter_) {
     auto waiter = std::move(waiter_);

@@ -33,6 +33,7 @@
 
 #include "base/error.h"
 #include "runtime/event_loops.h"
+#include "tarvik/read_buffer.h"
 
 namespace tarvik {
 
@@ -79,8 +80,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<boost::system::error_code> write(std::string_view bytes, asio::cancellation_slot slot = {});
 
   // Bytes read but not yet consumed.
-  std::string_view buffered() const { return {buffer_.get() + begin_, end_ - begin_}; }
-  void consume(size_t n);
+  ReadBuffer& buffer() { return buffer_; }
+  std::string_view buffered() const { return buffer_.buffered(); }
+  void consume(size_t n) { buffer_.consume(n); }
 
   // Reads more bytes behind the buffered ones (first taking over the idle
   // watch's read when there is one). The end of the connection comes back
@@ -112,14 +114,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   class Waiter;
 
  private:
-  std::span<char> freeSpace();
   void watchDone(const boost::system::error_code& ec, size_t n);
-  void resizeBuffer(size_t capacity);
 
   std::string key_;
   std::variant<Socket, TlsStream> stream_;
-  std::unique_ptr<char[]> buffer_;
-  size_t capacity_ = 0, begin_ = 0, end_ = 0;
+  ReadBuffer buffer_;
 
   bool watching_ = false;                                 // the watch's read is under way
   std::optional<boost::system::error_code> watchResult_;  // its outcome, not yet taken

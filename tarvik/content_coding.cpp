@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "tarvik/answer_budget.h"
+#include "tarvik/failures.h"
 
 namespace tarvik {
 
@@ -79,7 +80,7 @@ std::expected<std::string, InflateFailure> inflateAll(std::string_view input, in
     if (produced == out.size()) {
       if (produced >= mostOutput) {
         inflateEnd(&stream);
-        return std::unexpected(InflateFailure{answerTooLarge(bounds.maxBytes), true});
+        return std::unexpected(InflateFailure{failures::answerTooLarge(bounds.maxBytes), true});
       }
       size_t next = out.empty() ? std::max(kFirstOutput, input.size() * 4) : out.size() * 2;
       next = static_cast<size_t>(std::min<uint64_t>(next, mostOutput));
@@ -113,12 +114,13 @@ std::expected<std::string, InflateFailure> inflateAll(std::string_view input, in
   inflateEnd(&stream);
   if (result != Z_STREAM_END) {
     if (result == Z_BUF_ERROR || result == Z_OK)
-      return std::unexpected(InflateFailure{base::Error("unvollständige komprimierte Daten")});
+      return std::unexpected(
+          InflateFailure{failures::malformedBody("unvollständige komprimierte Daten")});
     return std::unexpected(
-        InflateFailure{base::Error("fehlerhafte komprimierte Daten: " + message)});
+        InflateFailure{failures::malformedBody("fehlerhafte komprimierte Daten: " + message)});
   }
   if (produced > bounds.maxBytes) {
-    return std::unexpected(InflateFailure{answerTooLarge(bounds.maxBytes), true});
+    return std::unexpected(InflateFailure{failures::answerTooLarge(bounds.maxBytes), true});
   }
   out.resize(produced);
   return out;
@@ -153,7 +155,7 @@ base::Result<std::string> decodeContent(
         break;
       }
       case Coding::Unknown:
-        return base::fail("unbekannte Inhaltskodierung " + base::quote(*coding));
+        return base::fail(failures::unknownContentCoding(*coding));
     }
   }
   return body;

@@ -30,7 +30,7 @@ struct DecodeBounds {
 // name removed, the last one named first. gzip (also x-gzip, and several
 // members one after the other) and deflate (zlib, or raw as some servers
 // send it) are decoded, identity is nothing; any other coding, data that is
-// corrupt or cut short, and output past bounds.maxBytes (answerTooLarge)
+// corrupt or cut short, and output past bounds.maxBytes (of kind TooLarge)
 // are errors. An empty body stays empty.
 base::Result<std::string> decodeContent(
     std::string body, const std::vector<std::pair<std::string, std::string>>& headers,

@@ -68,8 +68,11 @@ Task<base::Status> connectTcp(asio::io_context& loop, Connection& connection,
   auto [ec, endpoint] = co_await asio::async_connect(
       connection.socket(), *endpoints, asio::bind_cancellation_slot(deadline.slot(), nothrow));
   if (ec) {
-    co_return base::fail("Verbindung zu " + std::string(what) + base::joinHostPort(host, port) +
-                         " fehlgeschlagen: " + ec.message());
+    const auto kind =
+        ec == asio::error::connection_refused ? base::ErrorKind::Refused : base::ErrorKind::Other;
+    co_return base::fail(kind, "Verbindung zu " + std::string(what) +
+                                   base::joinHostPort(host, port) +
+                                   " fehlgeschlagen: " + ec.message());
   }
   boost::system::error_code ignored;
   connection.socket().set_option(tcp::no_delay(true), ignored);
@@ -110,8 +113,8 @@ Task<base::Status> connectTunnel(Connection& connection, const HopTarget& target
     connection.consume(*used);
   }
   if (parser.status() < 200 || parser.status() > 299) {
-    co_return base::fail("Proxy verweigert den Tunnel zu " + authority + ": HTTP " +
-                         std::to_string(parser.status()));
+    co_return base::fail(base::ErrorKind::Refused, "Proxy verweigert den Tunnel zu " + authority +
+                                                       ": HTTP " + std::to_string(parser.status()));
   }
   if (!connection.buffered().empty())
     co_return base::fail("Proxy sendet unerwartete Daten nach CONNECT");
@@ -174,7 +177,9 @@ Task<base::Status> socksConnect(asio::io_context& loop, Connection& connection,
     if (auto read = co_await readAtLeast(connection, 2, "SOCKS5", slot); !read) co_return read;
     const bool accepted = connection.buffered()[1] == 0x00;
     connection.consume(2);
-    if (!accepted) co_return base::fail("SOCKS5: Proxy lehnt Benutzer und Kennwort ab");
+    if (!accepted)
+      co_return base::fail(base::ErrorKind::Refused,
+                           "SOCKS5: Proxy lehnt Benutzer und Kennwort ab");
   } else if (method != 0x00) {
     co_return base::fail("SOCKS5: Proxy verlangt ein nicht unterstütztes Anmeldeverfahren");
   }
@@ -199,8 +204,9 @@ Task<base::Status> socksConnect(asio::io_context& loop, Connection& connection,
   const std::string_view reply = connection.buffered();
   if (reply[0] != 0x05) co_return base::fail("SOCKS5: keine SOCKS5-Antwort vom Proxy");
   if (reply[1] != 0x00) {
-    co_return base::fail("SOCKS5: Proxy kann " + target.authority() +
-                         " nicht erreichen: " + socksReplyText(static_cast<uint8_t>(reply[1])));
+    co_return base::fail(base::ErrorKind::Refused,
+                         "SOCKS5: Proxy kann " + target.authority() +
+                             " nicht erreichen: " + socksReplyText(static_cast<uint8_t>(reply[1])));
   }
   size_t length = 0;
   switch (reply[3]) {
@@ -270,7 +276,7 @@ Task<base::Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop,
   if (!target.https) co_return connection;
   if (deadline.cancelled()) co_return base::fail(cancelledText());
 
-  if (settings.tls == nullptr) co_return base::fail("TLS nicht verfügbar");
+  if (settings.tls == nullptr) co_return base::fail(base::ErrorKind::Tls, "TLS nicht verfügbar");
   connection->startTls(*settings.tls);
   auto& stream = *connection->tlsStream();
   if (auto prepared = prepareTls(stream, target.host, settings.verify); !prepared) {
@@ -282,7 +288,7 @@ Task<base::Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop,
   auto [ec] = co_await stream.async_handshake(
       asio::ssl::stream_base::client, asio::bind_cancellation_slot(deadline.slot(), nothrow));
   deadline.stepEnds.reset();
-  if (ec) co_return base::fail(handshakeFailure(stream, ec));
+  if (ec) co_return base::fail(base::ErrorKind::Tls, handshakeFailure(stream, ec));
   co_return connection;
 }
 

@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/text.h"
-#include "tarvik/answer_parser.h"
+#include "tarvik/answer_reader.h"
 #include "tarvik/content_coding.h"
 #include "tarvik/loop_state.h"
 #include "tarvik/redirect.h"
@@ -62,8 +62,7 @@ class Exchange {
   Hop hop;
   std::shared_ptr<Connection> connection;
   HopResult result;
-  std::optional<AnswerParser> parser;
-  size_t headerBytes = 0;
+  std::optional<AnswerReader> reader;  // on the connection's buffer
 
   // An error that names the exchange's URL as it stands.
   base::Error urlError(base::Error cause) const {
@@ -109,9 +108,7 @@ class Exchange {
   // Begins reading the answer, once the request is out.
   void startAnswer() {
     result = HopResult{};
-    parser.emplace(hop.head, core_.settings.maxAnswerBytes);
-    headerBytes = 0;
-    anyByte_ = false;
+    reader.emplace(connection->buffer(), hop.head, core_.settings.maxAnswerBytes);
   }
 
   // The write failed: the hop ends with nothing received.
@@ -122,67 +119,59 @@ class Exchange {
 
   // Takes what a read of the header brought; false once the hop failed.
   bool headerRead(ErrorCode ec) {
-    if (ec) {
-      result.nothingReceived = !anyByte_ && connection->buffered().empty();
-      if (ec == asio::error::eof) {
-        fail(result.nothingReceived ? base::Error("Verbindung ohne Antwort geschlossen")
-                                    : parser->putEnd().error());
-      } else {
-        fail(base::Error(ec.message()));
-      }
-      return false;
-    }
-    anyByte_ = true;
-    auto used = parser->put(connection->buffered());
-    if (!used) {
+    base::Status taken = ec ? base::Status{} : reader->takeBuffered();
+    if (!ec && taken) return true;
+    result.nothingReceived = reader->nothingReceived();
+    if (ec == asio::error::eof) {
+      fail(reader->ended().error());
+    } else if (ec) {
+      fail(base::Error(ec.message()));
+    } else {
       // A Content-Length past the limit fails with the header complete.
-      result.headerArrived = parser->tooLarge();
-      result.status = parser->status();
-      fail(std::move(used.error()));
-      return false;
+      result.headerArrived = parser().tooLarge();
+      result.status = parser().status();
+      fail(std::move(taken.error()));
     }
-    connection->consume(*used);
-    headerBytes += *used;
-    return true;
+    return false;
   }
 
   // The header is complete: its cookies stored, room for the body taken
   // when there is room at once. True when the body has to wait for room.
   bool headerComplete() {
     result.headerArrived = true;
-    result.status = parser->status();
+    result.status = parser().status();
     storeCookies();
-    if (parser->done()) return false;
+    if (parser().done()) return false;
     // Mostly there is room at once; only a wait (or a refusal) takes the
     // budget's coroutine.
-    std::optional<Reservation> room = core_.answers->tryReserve(firstRoom(*parser));
+    std::optional<Reservation> room = core_.answers->tryReserve(firstRoom(parser()));
     if (!room) return true;
     result.reservation = std::move(*room);
     return false;
   }
   Task<base::Result<Reservation>> waitForRoom() {
-    return core_.answers->reserve(firstRoom(*parser), deadline.slot());
+    return core_.answers->reserve(firstRoom(parser()), deadline.slot());
   }
 
   // The room of a body of unknown size grows with the memory made for it.
   void keepRoom(std::optional<base::Error>& bodyError) {
-    if (parser->bodyCapacity() <= result.reservation.bytes()) return;
-    if (auto grown = result.reservation.growTo(parser->bodyCapacity()); !grown) {
+    if (parser().bodyCapacity() <= result.reservation.bytes()) return;
+    if (auto grown = result.reservation.growTo(parser().bodyCapacity()); !grown) {
       bodyError = std::move(grown.error());
     }
   }
 
   // The body is read (or failed): decoded, the connection pooled or closed.
   void bodyEnded(std::optional<base::Error> bodyError) {
-    result.headers = parser->takeHeaders();
+    result.headers = parser().takeHeaders();
     if (bodyError) return fail(std::move(*bodyError));
-    const size_t answerBytes = headerBytes + parser->bodyReceived();
-    result.body = parser->takeBody();
+    const size_t answerBytes = reader->bytesTaken();
+    result.body = parser().takeBody();
     if (!followsRedirect(result.status, result.headers)) {
       if (auto decoded = decodeBody(); !decoded) return fail(std::move(decoded.error()));
     }
     // Bytes behind the answer would be taken for the next one's.
-    const bool reusable = parser->keepAlive() && connection->buffered().empty() &&
+    const bool reusable = parser().keepAlive() && connection->buffered().empty() &&
                           !deadline.cancelled() && connection->isOpen();
     if (reusable) {
       deadline.slot().clear();
@@ -236,6 +225,8 @@ class Exchange {
   }
 
  private:
+  AnswerParser& parser() { return reader->parser(); }
+
   void fail(base::Error error) {
     result.error = std::move(error);
     release();
@@ -250,7 +241,7 @@ class Exchange {
 
   void storeCookies() {
     std::vector<std::string_view> setCookies;
-    for (const auto& [name, value] : parser->headers()) {
+    for (const auto& [name, value] : parser().headers()) {
       if (base::equalFoldASCII(name, "set-cookie")) setCookies.push_back(value);
     }
     if (!setCookies.empty()) core_.cookies.store(hop.cookieTarget(), setCookies);
@@ -282,7 +273,6 @@ class Exchange {
   int redirects_ = 0;
   bool reused_ = false;
   bool retried_ = false;
-  bool anyByte_ = false;
 };
 
 }  // namespace
@@ -318,11 +308,12 @@ Task<base::Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
       continue;
     }
 
-    // The answer: its header, then its body.
+    // The answer: its header, then its body. The buffer may hold an
+    // answer's first bytes already (the idle watch's read).
     Connection& connection = *x.connection;
-    AnswerParser& parser = *x.parser;
+    AnswerReader& reader = *x.reader;
     bool headerOk = true;
-    while (!parser.headerDone() && headerOk) {
+    while (!reader.headerDone() && headerOk) {
       ErrorCode ec = aborted();
       if (!x.deadline.cancelled()) ec = co_await connection.readMore(slot);
       headerOk = x.headerRead(ec);
@@ -341,35 +332,34 @@ Task<base::Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
         bodyError = std::move(room.error());
       }
     }
-    while (!parser.done() && !bodyError) {
-      if (!connection.buffered().empty()) {
-        auto used = parser.put(connection.buffered());
-        if (!used) {
-          bodyError = std::move(used.error());
-          break;
-        }
-        connection.consume(*used);
-        x.keepRoom(bodyError);
-        if (bodyError) break;
-        if (parser.done() || *used > 0) continue;
-      }
-      const std::span<char> space = parser.bodySpace();
-      // bodySpace may have grown the body's memory: counted before the wait.
+    // The bytes that came with the header first, then straight into the
+    // body's memory where it has its own, else through the buffer.
+    if (!bodyError) {
+      if (auto taken = reader.takeBuffered(); !taken) bodyError = std::move(taken.error());
+      x.keepRoom(bodyError);
+    }
+    while (!reader.done() && !bodyError) {
+      const std::span<char> direct = reader.directSpace();
+      // directSpace may have grown the body's memory: counted before the wait.
       x.keepRoom(bodyError);
       if (bodyError) break;
       ErrorCode ec;
       if (x.deadline.cancelled()) {
         ec = aborted();
-      } else if (!space.empty() && connection.buffered().empty()) {
+      } else if (!direct.empty()) {
         size_t n = 0;
-        std::tie(ec, n) = co_await connection.readInto(space, slot);
-        parser.bodyWritten(n);
-        if (parser.done()) break;
+        std::tie(ec, n) = co_await connection.readInto(direct, slot);
+        reader.tookDirect(n);
+        if (reader.done()) break;
       } else {
         ec = co_await connection.readMore(slot);
+        if (!ec) {
+          if (auto taken = reader.takeBuffered(); !taken) bodyError = std::move(taken.error());
+          x.keepRoom(bodyError);
+        }
       }
       if (ec == asio::error::eof) {
-        if (auto ended = parser.putEnd(); !ended) bodyError = std::move(ended.error());
+        if (auto ended = reader.ended(); !ended) bodyError = std::move(ended.error());
       } else if (ec) {
         bodyError = base::Error(ec.message());
       }

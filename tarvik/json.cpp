@@ -29,7 +29,7 @@ base::Result<boost::json::value> parseJSON(std::string_view text) {
   options.allow_invalid_utf8 = true;
   boost::system::error_code ec;
   boost::json::value value = boost::json::parse(text, ec, {}, options);
-  if (ec) return base::fail("json: " + ec.message());
+  if (ec) return base::fail(base::ErrorKind::Malformed, "json: " + ec.message());
   return value;
 }
 

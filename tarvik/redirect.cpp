@@ -25,23 +25,27 @@ RedirectedRequest redirectedRequest(int status, std::string_view method) {
 base::Result<std::string> resolveLocation(std::string_view base, std::string_view location) {
   location = base::trimSpace(location);
   if (std::ranges::any_of(location, [](char c) { return base::charset::kControl.contains(c); }))
-    return base::fail("Weiterleitung mit Steuerzeichen im Ziel " + base::quote(location));
+    return base::fail(base::ErrorKind::Malformed,
+                      "Weiterleitung mit Steuerzeichen im Ziel " + base::quote(location));
   // Servers put blanks, non-ASCII and other bytes no URL may hold into
   // Location values; they are sent percent-encoded, as browsers do.
   const std::string encoded = base::percentEncode(location, base::charset::kLocationReference);
   const auto baseURL = boost::urls::parse_uri(base);
   const auto reference = boost::urls::parse_uri_reference(encoded);
   if (!baseURL || !reference)
-    return base::fail("unbrauchbares Ziel der Weiterleitung " + base::quote(location));
+    return base::fail(base::ErrorKind::Malformed,
+                      "unbrauchbares Ziel der Weiterleitung " + base::quote(location));
   boost::urls::url target;
   if (const auto resolved = boost::urls::resolve(*baseURL, *reference, target); !resolved) {
-    return base::fail("unbrauchbares Ziel der Weiterleitung " + base::quote(location));
+    return base::fail(base::ErrorKind::Malformed,
+                      "unbrauchbares Ziel der Weiterleitung " + base::quote(location));
   }
   target.remove_fragment();
   const std::string scheme = base::toLower(target.scheme());
   if ((scheme != "http" && scheme != "https") || !target.has_authority() ||
       target.encoded_host().empty()) {
-    return base::fail("Weiterleitung auf nicht unterstütztes Ziel " + base::quote(location));
+    return base::fail(base::ErrorKind::Malformed,
+                      "Weiterleitung auf nicht unterstütztes Ziel " + base::quote(location));
   }
   std::string resolved(target.buffer());
   if (target.encoded_path().empty()) {

@@ -30,8 +30,8 @@ const char* kindName(const boost::json::value& v) {
 }
 
 base::Error cannotDecode(const boost::json::value& v, std::string_view target) {
-  return base::Error("json: cannot decode " + std::string(kindName(v)) + " into " +
-                     std::string(target));
+  return base::Error(base::ErrorKind::Malformed, "json: cannot decode " + std::string(kindName(v)) +
+                                                     " into " + std::string(target));
 }
 
 // "docId": a JSON integer within int64; null leaves the id as it is.

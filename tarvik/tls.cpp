@@ -22,7 +22,7 @@ base::Result<std::shared_ptr<ssl::context>> makeTlsContext(bool verify,
   try {
     context = std::make_shared<ssl::context>(ssl::context::tls_client);
   } catch (const boost::system::system_error& e) {
-    return base::fail(std::string("TLS-Kontext: ") + e.what());
+    return base::fail(base::ErrorKind::Tls, std::string("TLS-Kontext: ") + e.what());
   }
   context->set_options(
       ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3, ec);
@@ -36,7 +36,7 @@ base::Result<std::shared_ptr<ssl::context>> makeTlsContext(bool verify,
     context->add_certificate_authority(
         boost::asio::buffer(extraTrustPem.data(), extraTrustPem.size()), ec);
   }
-  if (ec) return base::fail("TLS-Kontext: " + ec.message());
+  if (ec) return base::fail(base::ErrorKind::Tls, "TLS-Kontext: " + ec.message());
   return context;
 }
 
@@ -104,14 +104,14 @@ base::Status prepareTls(ssl::stream<boost::asio::ip::tcp::socket>& stream, std::
   const bool isAddress = !notAddress;
   SSL* handle = stream.native_handle();
   if (!isAddress && SSL_set_tlsext_host_name(handle, name.c_str()) != 1) {
-    return base::fail("TLS: Servername " + name + " nicht verwendbar");
+    return base::fail(base::ErrorKind::Tls, "TLS: Servername " + name + " nicht verwendbar");
   }
   if (!verify) return {};
   X509_VERIFY_PARAM* param = SSL_get0_param(handle);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   const int set = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
                             : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
-  if (set != 1) return base::fail("TLS: Hostname " + name + " nicht prüfbar");
+  if (set != 1) return base::fail(base::ErrorKind::Tls, "TLS: Hostname " + name + " nicht prüfbar");
   return {};
 }
 

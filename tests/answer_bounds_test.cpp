@@ -129,7 +129,7 @@ TEST(AnswerLimit, EveryFramingIsReadUpToTheLimitAndRefusedPastIt) {
     ASSERT_FALSE(pastLimit);
     EXPECT_EQ(pastLimit.error().text(), refused);
     EXPECT_FALSE(pastLimit.error().isUrlError());
-    EXPECT_TRUE(isAnswerTooLarge(pastLimit.error()));
+    EXPECT_EQ(pastLimit.error().kind(), base::ErrorKind::TooLarge);
 
     // The refused answer's connection is not reused.
     ASSERT_TRUE(client.get(dms.url() + "/next"));
@@ -163,7 +163,7 @@ TEST(AnswerLimit, CompressionBombsStopAtTheLimit) {
     };
     const auto decoded = decodeContent(bomb, {{"Content-Encoding", c.coding}}, bounds);
     ASSERT_FALSE(decoded);
-    EXPECT_TRUE(isAnswerTooLarge(decoded.error())) << decoded.error().text();
+    EXPECT_EQ(decoded.error().kind(), base::ErrorKind::TooLarge) << decoded.error().text();
     EXPECT_LE(asked, kLimit + 1);
 
     // Within the limit the same coding decodes whole.
@@ -294,7 +294,6 @@ TEST(AnswerBudget, ParallelAnswersWaitForRoomAndAllArrive) {
 TEST(AnswerBudget, RefusesWhatCanNeverFitAndWhatOutgrowsTheRoomLeft) {
   subdms::SubstituteDms dms;
   Dms client(bounded(kMaxAnswerBytes, kBudget));
-  const std::string noRoom = "kein Platz in dmsmaxinflight (1048576 Bytes)";
 
   // Larger than the whole budget: at once, however empty the budget is.
   dms.enqueue(Route::Other, answer(pattern(kBudget + 1), [](subdms::Answer& a) {
@@ -305,8 +304,8 @@ TEST(AnswerBudget, RefusesWhatCanNeverFitAndWhatOutgrowsTheRoomLeft) {
   const auto tooLarge = client.get(dms.url() + "/too-large");
   EXPECT_LT(Clock::now() - started, 5s);
   ASSERT_FALSE(tooLarge);
-  EXPECT_EQ(tooLarge.error().text(), "Antwort größer als dmsmaxinflight (1048576 Bytes)");
-  EXPECT_FALSE(isAnswerTooLarge(tooLarge.error()));
+  EXPECT_EQ(tooLarge.error().kind(), base::ErrorKind::Refused) << tooLarge.error().text();
+  EXPECT_NE(tooLarge.error().text().find("dmsmaxinflight (1048576 Bytes)"), std::string::npos);
   EXPECT_EQ(client.budget().refusals, 1u);
 
   // A body of unknown size that outgrows the room another answer left
@@ -318,7 +317,7 @@ TEST(AnswerBudget, RefusesWhatCanNeverFitAndWhatOutgrowsTheRoomLeft) {
               answer(pattern(300 << 10), [](subdms::Answer& a) { a.chunked = true; }));
   const auto outgrown = client.get(dms.url() + "/chunked");
   ASSERT_FALSE(outgrown);
-  EXPECT_EQ(outgrown.error().text(), noRoom);
+  EXPECT_EQ(outgrown.error().kind(), base::ErrorKind::Refused) << outgrown.error().text();
   EXPECT_EQ(client.budget().refusals, 2u);
   EXPECT_EQ(client.budget().inFlight, held->reservation.bytes());
 

@@ -8,12 +8,12 @@
 #include <chrono>
 
 #include "tarvik/answer_parser.h"
+#include "tarvik/answer_reader.h"
 #include "tarvik/content_coding.h"
 #include "tarvik/cookie_store.h"
 #include "tarvik/proxy_settings.h"
 #include "tarvik/redirect.h"
 #include "tarvik/url_tail.h"
-#include "testing/answer_in_pieces.h"
 #include "testing/gzip.h"
 
 namespace tarvik {
@@ -33,12 +33,16 @@ struct Parsed {
 };
 
 Parsed parseInPieces(std::string_view wire, size_t piece, bool head, bool endAfter) {
-  AnswerParser parser(head);
-  const subdms::FedAnswer fed = subdms::feedInPieces(parser, wire, piece, endAfter);
+  ReadBuffer buffer;
+  AnswerReader reader(buffer, head, AnswerParser::kNoBodyLimit);
+  AnswerParser& parser = reader.parser();
+  const auto fed = feedFromMemory(reader, buffer, wire, piece, endAfter);
   Parsed out;
-  out.error = fed.error;
-  if (!out.error.empty()) return out;
-  out.leftover = fed.leftover;
+  if (!fed) {
+    out.error = fed.error().text();
+    return out;
+  }
+  out.leftover = *fed;
   out.status = parser.status();
   out.keepAlive = parser.keepAlive();
   out.headers = parser.takeHeaders();
@@ -154,14 +158,17 @@ TEST(AnswerParser, BodiesUpToTheLimitArriveAndLargerOnesFail) {
   for (const auto& c : cases) {
     for (size_t piece : {size_t{1}, size_t{4}, c.wire.size()}) {
       SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
-      AnswerParser parser(false, kLimit);
-      const subdms::FedAnswer fed = subdms::feedInPieces(parser, c.wire, piece, true);
+      ReadBuffer buffer;
+      AnswerReader reader(buffer, false, kLimit);
+      AnswerParser& parser = reader.parser();
+      const auto fed = feedFromMemory(reader, buffer, c.wire, piece, true);
       if (c.refused) {
-        EXPECT_EQ(fed.error, "Antwort größer als dmsmaxbytes (10 Bytes)");
+        ASSERT_FALSE(fed);
+        EXPECT_EQ(fed.error().text(), "Antwort größer als dmsmaxbytes (10 Bytes)");
         EXPECT_TRUE(parser.tooLarge());
         EXPECT_LE(parser.bodyReceived(), kLimit);
       } else {
-        ASSERT_EQ(fed.error, "");
+        ASSERT_TRUE(fed) << fed.error().text();
         EXPECT_FALSE(parser.tooLarge());
         EXPECT_EQ(parser.takeBody(), ten);
       }

@@ -1,0 +1,71 @@
+#include "tarvik/answer_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tarvik/failures.h"
+
+namespace tarvik {
+
+AnswerReader::AnswerReader(ReadBuffer& buffer, bool headRequest, uint64_t bodyLimit)
+    : buffer_(buffer), parser_(headRequest, bodyLimit) {}
+
+std::span<char> AnswerReader::directSpace() {
+  if (!buffer_.buffered().empty() || !parser_.headerDone()) return {};
+  return parser_.bodySpace();
+}
+
+void AnswerReader::tookDirect(size_t n) {
+  if (n > 0) anyBytes_ = true;
+  parser_.bodyWritten(n);
+}
+
+base::Status AnswerReader::takeBuffered() {
+  while (!parser_.done() && !buffer_.buffered().empty()) {
+    anyBytes_ = true;
+    const bool inHeader = !parser_.headerDone();
+    auto used = parser_.put(buffer_.buffered());
+    if (!used) return base::fail(std::move(used.error()));
+    buffer_.consume(*used);
+    if (inHeader) headerBytes_ += *used;
+    // Stopped at the end of the header, or at a line not complete yet.
+    if (*used == 0 || (inHeader && parser_.headerDone())) break;
+  }
+  return {};
+}
+
+base::Status AnswerReader::ended() {
+  if (nothingReceived()) return base::fail(failures::closedWithoutAnswer());
+  return parser_.putEnd();
+}
+
+base::Result<size_t> feedFromMemory(AnswerReader& reader, ReadBuffer& buffer, std::string_view wire,
+                                    size_t piece, bool connectionEnds) {
+  size_t at = 0;
+  while (!reader.done()) {
+    const size_t left = wire.size() - at;
+    if (const std::span<char> direct = reader.directSpace(); !direct.empty() && left > 0) {
+      const size_t n = std::min({direct.size(), piece, left});
+      std::memcpy(direct.data(), wire.data() + at, n);
+      at += n;
+      reader.tookDirect(n);
+      continue;
+    }
+    const std::span<char> space = buffer.freeSpace();
+    if (space.empty() && left > 0) return base::fail("Zeile länger als der Lesepuffer");
+    const size_t n = std::min({space.size(), piece, left});
+    std::memcpy(space.data(), wire.data() + at, n);
+    at += n;
+    buffer.commit(n);
+    const size_t before = buffer.buffered().size();
+    if (auto taken = reader.takeBuffered(); !taken) return base::fail(std::move(taken.error()));
+    if (reader.done() || n > 0 || buffer.buffered().size() < before) continue;
+    // Nothing came and nothing was taken: the source is at its end.
+    if (!connectionEnds) return base::fail("incomplete");
+    if (auto end = reader.ended(); !end) return base::fail(std::move(end.error()));
+    break;
+  }
+  return buffer.buffered().size() + (wire.size() - at);
+}
+
+}  // namespace tarvik
