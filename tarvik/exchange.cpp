@@ -105,7 +105,8 @@ class Exchange {
     co_return base::Status{};
   }
 
-  // Begins reading the answer, once the request is out.
+  // A fresh result for the hop, and a reader for its answer on the
+  // connection's buffer.
   void startAnswer() {
     result = HopResult{};
     reader.emplace(connection->buffer(), hop.head, core_.settings.maxAnswerBytes);
@@ -211,6 +212,7 @@ class Exchange {
     }
     url_ = std::move(*next);
     ++redirects_;
+    result = HopResult{};  // the redirect's body is not held while the next hop runs
     return Next::Redirect;
   }
 
