@@ -798,7 +798,8 @@ TEST(Shutdown, DroppingTheTransportEndsExchangesUnderWay) {
 }
 
 // The shutdown cancels an exchange whatever it waits on: the TLS
-// handshake, the answer's header, its body.
+// handshake, the answer's header (also on an idle connection whose watch
+// had a read under way, which the exchange takes over), its body.
 TEST(Shutdown, EndsAnExchangeWaitingInEachStage) {
   auto dms = echoDms();
   // Listens, but never accepts nor speaks: the TLS handshake never ends.
@@ -809,12 +810,15 @@ TEST(Shutdown, EndsAnExchangeWaitingInEachStage) {
     std::string stage;
     std::string url;
     std::optional<subdms::Answer> answer;  // what the DMS sends, slowly
+    bool watched = false;                  // sent on an idle connection with its watch started
   };
   const std::string dmsURL = "http://" + dms->hostPort() + "/api/x";
   const Row rows[] = {
       {"TLS handshake", "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/",
        std::nullopt},
       {"header", dmsURL, answer(200, "late", [](auto& a) { a.delay = 3s; })},
+      {"header on a watched connection", dmsURL, answer(200, "late", [](auto& a) { a.delay = 3s; }),
+       true},
       {"body", dmsURL,
        answer(200, std::string(5000, 'b'),
               [](auto& a) {
@@ -824,11 +828,15 @@ TEST(Shutdown, EndsAnExchangeWaitingInEachStage) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.stage);
-    const size_t seen = dms->requests().size();
-    if (row.answer) dms->enqueue(Route::Other, *row.answer);
     TransportSettings settings = quickSettings();
     settings.tlsHandshakeTimeout = 10s;
     Client client(settings);
+    if (row.watched) {
+      ASSERT_TRUE(client.get(dmsURL));
+      std::this_thread::sleep_for(100ms);  // the sweep starts the idle watch
+    }
+    const size_t seen = dms->requests().size();
+    if (row.answer) dms->enqueue(Route::Other, *row.answer);
     auto pending = std::async(std::launch::async, [&] { return client.get(row.url); });
     if (row.answer) {
       while (dms->requests().size() == seen) std::this_thread::sleep_for(5ms);
