@@ -837,7 +837,11 @@ TEST(Shutdown, EndsAnExchangeWaitingInEachStage) {
     }
     const size_t seen = dms->requests().size();
     if (row.answer) dms->enqueue(Route::Other, *row.answer);
-    auto pending = std::async(std::launch::async, [&] { return client.get(row.url); });
+    // The transport by pointer: the test's thread resets its owner.
+    auto pending = std::async(std::launch::async, [&, transport = client.transport.get()] {
+      HttpRequest request{"GET", row.url, std::nullopt, ""};
+      return blockOn(client.loops->at(0), transport->perform(std::move(request)));
+    });
     if (row.answer) {
       while (dms->requests().size() == seen) std::this_thread::sleep_for(5ms);
     }
