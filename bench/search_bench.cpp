@@ -63,12 +63,12 @@ void BM_Search(benchmark::State& state) {
   config.APIKey = "bench";
   auto client = tarvik::New(config);
   const std::vector<tarvik::Filter> filters = {{"Erp BelegNr", "RE1", ""}};
-  if (auto warm = sync(client->Search(filters)); !warm || warm->size() != hits) {
+  if (auto warm = sync(*client, client->Search(filters)); !warm || warm->size() != hits) {
     state.SkipWithError("the first search failed");
     return;
   }
   for (auto _ : state) {
-    auto found = sync(client->Search(filters));
+    auto found = sync(*client, client->Search(filters));
     if (!found) {
       state.SkipWithError(found.error().text().c_str());
       break;

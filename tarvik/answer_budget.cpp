@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "tarvik/deadline.h"
 #include "tarvik/failures.h"
 
 namespace tarvik {
@@ -74,7 +73,8 @@ base::Error AnswerBudget::noRoom() const {
   return failures::noRoom(capacity_);
 }
 
-Task<base::Result<Reservation>> AnswerBudget::reserve(uint64_t bytes, Deadline& deadline) {
+Task<base::Result<Reservation>> AnswerBudget::reserve(uint64_t bytes,
+                                                      asio::cancellation_slot slot) {
   const asio::any_io_executor home = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
@@ -92,7 +92,9 @@ Task<base::Result<Reservation>> AnswerBudget::reserve(uint64_t bytes, Deadline& 
     queue_.push_back(waiter);
   }
   auto self = shared_from_this();
-  deadline.stopWaiting = [self, waiter] { self->abandon(waiter); };
+  if (slot.is_connected()) {
+    slot.assign([this, waiter](asio::cancellation_type) { abandon(waiter); });
+  }
   auto park = [this, waiter](Resume resume) {
     {
       std::lock_guard lock(mu_);
@@ -103,10 +105,8 @@ Task<base::Result<Reservation>> AnswerBudget::reserve(uint64_t bytes, Deadline& 
     }
     resumeLater(Wake{waiter->executor, std::move(resume)});
   };
-  // A limit that passed before the wait began does not interrupt it.
-  if (deadline.expired != Deadline::Expired::No) abandon(waiter);
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(park, asio::use_awaitable);
-  deadline.stopWaiting = nullptr;
+  if (slot.is_connected()) slot.clear();
   // finished and granted are final once the coroutine has been resumed.
   bool granted = false;
   {

@@ -16,13 +16,12 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "base/error.h"
 #include "runtime/event_loops.h"
 
 namespace tarvik {
-
-struct Deadline;
 
 // The largest DMS answer body accepted, counted after content decoding.
 inline constexpr uint64_t kMaxAnswerBytes = uint64_t{64} << 20;
@@ -88,10 +87,11 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
 
   // bytes of room, waiting behind earlier waiters until there is room. A
   // request larger than the whole budget fails at once. The wait ends
-  // early when the deadline's limit passes or the transport shuts down
-  // (the deadline interrupts it); the error then is for the caller to
-  // explain from the deadline. Resumes on the awaiting coroutine's executor.
-  Task<base::Result<Reservation>> reserve(uint64_t bytes, Deadline& deadline);
+  // early when slot is cancelled (the exchange's limit passed or the
+  // transport shuts down); the error then is for the caller to explain.
+  // The slot holds the wait's handler only during the wait. Resumes on the
+  // awaiting coroutine's executor.
+  Task<base::Result<Reservation>> reserve(uint64_t bytes, asio::cancellation_slot slot);
   // bytes of room at once when nobody waits and there is room; nullopt
   // otherwise (reserve then waits or fails). Never waits, counts nothing:
   // the common case without a coroutine of its own.

@@ -63,8 +63,7 @@ TransportStats Client::transportStats() const {
 }
 
 bool Client::TEST_connected() const {
-  std::lock_guard lock(mu_);
-  return connected_;
+  return connected();
 }
 
 // The coroutines below take their arguments by value: a coroutine outlives
@@ -91,27 +90,18 @@ Task<base::Status> Client::Connect() {
   co_return base::Status{};
 }
 
-Task<base::Status> Client::ensureConnected() {
-  {
-    std::lock_guard lock(mu_);
-    if (connected_) co_return base::Status{};
-  }
-  co_return co_await Connect();
+bool Client::connected() const {
+  std::lock_guard lock(mu_);
+  return connected_;
 }
 
-Task<base::Status> Client::reconnect() {
-  {
-    std::lock_guard lock(mu_);
-    connected_ = false;
-  }
-  co_return co_await Connect();
-}
-
-Task<base::Result<Client::Answer>> Client::doRequest(Exchange x) {
+HttpRequest Client::httpRequestOf(const Exchange& x) const {
   std::string url = baseURL_ + x.path;
   if (x.query && !x.query->empty()) url += "?" + base::encodeQuery(*x.query);
-  HttpRequest httpRequest{x.method, std::move(url), x.body, x.contentType};
-  auto answer = co_await http_->perform(std::move(httpRequest));
+  return HttpRequest{x.method, std::move(url), x.body, x.contentType};
+}
+
+base::Result<Client::Answer> Client::received(const Exchange& x, base::Result<HttpAnswer> answer) {
   const DmsCall call = dmsCallOf(x.path);
   if (!answer) {
     stats_.exchanged(call, answer.error().kind() == base::ErrorKind::TooLarge
@@ -122,7 +112,7 @@ Task<base::Result<Client::Answer>> Client::doRequest(Exchange x) {
     base::Error failure =
         answer.error().isUrlError() ? redactError(answer.error()) : std::move(answer.error());
     health_.failed(scrub(failure.text(), cfg_));
-    co_return base::fail(std::move(failure));
+    return base::fail(std::move(failure));
   }
   const DmsResult result = dmsResultOf(answer->status);
   stats_.exchanged(call, result);
@@ -132,21 +122,38 @@ Task<base::Result<Client::Answer>> Client::doRequest(Exchange x) {
   } else {
     health_.answered();
   }
-  co_return Answer{std::move(answer->body), std::move(answer->headers), answer->status,
-                   std::move(answer->reservation)};
+  return Answer{std::move(answer->body), std::move(answer->headers), answer->status,
+                std::move(answer->reservation)};
+}
+
+Task<base::Result<Client::Answer>> Client::doRequest(Exchange x) {
+  HttpRequest httpRequest = httpRequestOf(x);
+  auto answer = co_await http_->perform(std::move(httpRequest));
+  co_return received(x, std::move(answer));
 }
 
 Task<base::Result<Client::Answer>> Client::request(Exchange x) {
-  if (auto login = co_await ensureConnected(); !login)
-    co_return base::fail(std::move(login.error()));
-  auto answer = co_await doRequest(x);
+  // The login only when there is none: a logged-in request takes no
+  // coroutine of its own before the exchange.
+  if (!connected()) {
+    if (auto login = co_await Connect(); !login) co_return base::fail(std::move(login.error()));
+  }
+  HttpRequest httpRequest = httpRequestOf(x);
+  auto sent = co_await http_->perform(std::move(httpRequest));
+  auto answer = received(x, std::move(sent));
   if (!answer) co_return answer;
   if (answer->status == 401) {
     // Nothing stays reserved while the login may wait for room.
     answer->reservation.reset();
     stats_.reloggedInAfter401();
-    if (auto login = co_await reconnect(); !login) co_return base::fail(std::move(login.error()));
-    answer = co_await doRequest(x);
+    {
+      std::lock_guard lock(mu_);
+      connected_ = false;
+    }
+    if (auto login = co_await Connect(); !login) co_return base::fail(std::move(login.error()));
+    HttpRequest again = httpRequestOf(x);
+    auto resent = co_await http_->perform(std::move(again));
+    answer = received(x, std::move(resent));
     if (!answer) co_return answer;
   }
   if (!isSuccess(answer->status)) {

@@ -172,10 +172,17 @@ class Client {
   Client() = default;
 
   // The request pipeline. Callers must not hold mu_.
-  Task<base::Status> ensureConnected();
-  Task<base::Status> reconnect();
+  bool connected() const;
+  // The transport's request for x.
+  HttpRequest httpRequestOf(const Exchange& x) const;
+  // The transport's outcome for x, counted in the statistics and the
+  // health record, a failure's URL masked.
+  base::Result<Answer> received(const Exchange& x, base::Result<HttpAnswer> answer);
+  // One exchange without login or status judgement.
   Task<base::Result<Answer>> doRequest(Exchange x);
-  // doRequest with the login before it, one re-login on 401 and the status check.
+  // An exchange with the login before it when there is none, one re-login
+  // on 401 and the status check. It awaits the transport itself (not
+  // doRequest): one coroutine less between a DMS call and its socket.
   Task<base::Result<Answer>> request(Exchange x);
   // GET path and decode the whole body as JSON.
   Task<base::Result<boost::json::value>> getJSON(std::string path);

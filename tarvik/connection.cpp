@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -76,26 +77,31 @@ void Connection::startTls(asio::ssl::context& context) {
   stream_.emplace<TlsStream>(std::move(plain), context);
 }
 
-Task<boost::system::error_code> Connection::write(std::string_view bytes) {
+Task<boost::system::error_code> Connection::write(std::string_view bytes,
+                                                  asio::cancellation_slot slot) {
   const auto buffer = asio::buffer(bytes.data(), bytes.size());
+  auto token = asio::bind_cancellation_slot(slot, nothrow);
   boost::system::error_code ec;
   if (auto* tls = tlsStream()) {
-    std::tie(ec, std::ignore) = co_await asio::async_write(*tls, buffer, kWriteAll, nothrow);
+    std::tie(ec, std::ignore) = co_await asio::async_write(*tls, buffer, kWriteAll, token);
   } else {
     std::tie(ec, std::ignore) =
-        co_await asio::async_write(std::get<Socket>(stream_), buffer, kWriteAll, nothrow);
+        co_await asio::async_write(std::get<Socket>(stream_), buffer, kWriteAll, token);
   }
   co_return ec;
 }
 
-Task<boost::system::error_code> Connection::readMore() {
+Task<boost::system::error_code> Connection::readMore(asio::cancellation_slot slot) {
   if (watching_ || watchResult_) {
     if (!watchResult_) {
       auto park = [this](auto handler) {
         waiter_ = std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler));
       };
+      // The watch's read takes no slot of its own: closing ends it.
+      if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { close(); });
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(park,
                                                                            asio::use_awaitable);
+      if (slot.is_connected()) slot.clear();
     }
     const boost::system::error_code ec = *watchResult_;
     watchResult_.reset();
@@ -104,12 +110,13 @@ Task<boost::system::error_code> Connection::readMore() {
   const std::span<char> space = buffer_.freeSpace();
   if (space.empty()) co_return asio::error::message_size;
   const auto buffer = asio::buffer(space.data(), space.size());
+  auto token = asio::bind_cancellation_slot(slot, nothrow);
   boost::system::error_code ec;
   size_t n = 0;
   if (auto* tls = tlsStream()) {
-    std::tie(ec, n) = co_await tls->async_read_some(buffer, nothrow);
+    std::tie(ec, n) = co_await tls->async_read_some(buffer, token);
   } else {
-    std::tie(ec, n) = co_await std::get<Socket>(stream_).async_read_some(buffer, nothrow);
+    std::tie(ec, n) = co_await std::get<Socket>(stream_).async_read_some(buffer, token);
   }
   buffer_.commit(n);
   // Bytes that came with the error count; the error shows on the next read.
@@ -117,17 +124,19 @@ Task<boost::system::error_code> Connection::readMore() {
   co_return ec;
 }
 
-Task<std::pair<boost::system::error_code, size_t>> Connection::readInto(std::span<char> target) {
+Task<std::pair<boost::system::error_code, size_t>> Connection::readInto(
+    std::span<char> target, asio::cancellation_slot slot) {
   const auto buffer = asio::buffer(target.data(), target.size());
+  auto token = asio::bind_cancellation_slot(slot, nothrow);
   boost::system::error_code ec;
   size_t n = 0;
   if (auto* tls = tlsStream()) {
-    std::tie(ec, n) = co_await tls->async_read_some(buffer, nothrow);
+    std::tie(ec, n) = co_await tls->async_read_some(buffer, token);
     co_return std::pair(ec, n);
   }
   Socket& socket = std::get<Socket>(stream_);
   if (target.size() < kWholeReadFrom) {
-    std::tie(ec, n) = co_await socket.async_read_some(buffer, nothrow);
+    std::tie(ec, n) = co_await socket.async_read_some(buffer, token);
     co_return std::pair(ec, n);
   }
   // A large body is taken in one read once it is all there: one wake-up
@@ -136,7 +145,7 @@ Task<std::pair<boost::system::error_code, size_t>> Connection::readInto(std::spa
   // for the write to the browser that follows.
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
   setLowWater(socket, target.size());
-  std::tie(ec) = co_await socket.async_wait(Socket::wait_read, nothrow);
+  std::tie(ec) = co_await socket.async_wait(Socket::wait_read, token);
   setLowWater(socket, 1);
   if (ec) co_return std::pair(ec, size_t{0});
   n = socket.read_some(buffer, ec);

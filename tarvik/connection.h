@@ -25,6 +25,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -72,8 +73,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startTls(asio::ssl::context& context);
   TlsStream* tlsStream() { return std::get_if<TlsStream>(&stream_); }
 
+  // The reads and the write take the cancellation slot of the exchange
+  // (see deadline.h); a cancelled one ends with operation_aborted.
+
   // Writes all of bytes.
-  Task<boost::system::error_code> write(std::string_view bytes);
+  Task<boost::system::error_code> write(std::string_view bytes, asio::cancellation_slot slot = {});
 
   // Bytes read but not yet consumed.
   ReadBuffer& buffer() { return buffer_; }
@@ -83,11 +87,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads more bytes behind the buffered ones (first taking over the idle
   // watch's read when there is one). The end of the connection comes back
   // as asio::error::eof.
-  Task<boost::system::error_code> readMore();
+  Task<boost::system::error_code> readMore(asio::cancellation_slot slot = {});
 
   // Reads bytes straight into target; the buffer must be empty. How many
   // came, and why no more (eof at the end).
-  Task<std::pair<boost::system::error_code, size_t>> readInto(std::span<char> target);
+  Task<std::pair<boost::system::error_code, size_t>> readInto(std::span<char> target,
+                                                              asio::cancellation_slot slot = {});
 
   // The connection goes idle under owner. The buffer must be empty; it is
   // sized for answers like the last one (lastAnswerBytes, header and body).

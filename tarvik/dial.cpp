@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +29,12 @@ std::optional<uint16_t> portNumber(std::string_view port) {
   return number;
 }
 
+// Why a step was not begun: the exchange was cancelled meanwhile (the
+// error is then explained from the deadline).
+std::string cancelledText() {
+  return asio::error::make_error_code(asio::error::operation_aborted).message();
+}
+
 // The addresses of host: the address itself when host is one, the loopback
 // addresses for a localhost name, else what the resolver finds (on its own
 // thread).
@@ -49,10 +56,12 @@ Task<base::Result<tcp::resolver::results_type>> resolve(asio::io_context& loop,
     co_return tcp::resolver::results_type::create(loopback.begin(), loopback.end(), host, port);
   }
   tcp::resolver resolver(loop);
-  deadline.resolver = &resolver;
+  // The resolver takes no slot: cancelling it ends the wait.
+  auto slot = deadline.slot();
+  slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
   auto [ec, results] =
       co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, nothrow);
-  deadline.resolver = nullptr;
+  slot.clear();
   if (ec) co_return base::fail("Name " + host + " nicht auflösbar: " + ec.message());
   co_return std::move(results);
 }
@@ -62,7 +71,9 @@ Task<base::Status> connectTcp(asio::io_context& loop, Connection& connection,
                               std::string_view what, Deadline& deadline) {
   auto endpoints = co_await resolve(loop, host, port, deadline);
   if (!endpoints) co_return base::fail(std::move(endpoints.error()));
-  auto [ec, endpoint] = co_await asio::async_connect(connection.socket(), *endpoints, nothrow);
+  if (deadline.cancelled()) co_return base::fail(cancelledText());
+  auto [ec, endpoint] = co_await asio::async_connect(
+      connection.socket(), *endpoints, asio::bind_cancellation_slot(deadline.slot(), nothrow));
   if (ec) {
     const auto kind =
         ec == asio::error::connection_refused ? base::ErrorKind::Refused : base::ErrorKind::Other;
@@ -76,16 +87,18 @@ Task<base::Status> connectTcp(asio::io_context& loop, Connection& connection,
 }
 
 // Reads until at least n bytes are buffered.
-Task<base::Status> readAtLeast(Connection& connection, size_t n, std::string_view what) {
+Task<base::Status> readAtLeast(Connection& connection, size_t n, std::string_view what,
+                               asio::cancellation_slot slot) {
   while (connection.buffered().size() < n) {
-    if (auto ec = co_await connection.readMore()) {
+    if (auto ec = co_await connection.readMore(slot)) {
       co_return base::fail(std::string(what) + ": " + ec.message());
     }
   }
   co_return base::Status{};
 }
 
-Task<base::Status> connectTunnel(Connection& connection, const HopTarget& target) {
+Task<base::Status> connectTunnel(Connection& connection, const HopTarget& target,
+                                 asio::cancellation_slot slot) {
   const std::string authority = target.authority();
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (target.proxy->credentials) {
@@ -93,13 +106,13 @@ Task<base::Status> connectTunnel(Connection& connection, const HopTarget& target
     request += "Proxy-Authorization: " + basicAuthorization(user, password) + "\r\n";
   }
   request += "\r\n";
-  if (auto ec = co_await connection.write(request)) {
+  if (auto ec = co_await connection.write(request, slot)) {
     co_return base::fail("CONNECT über den Proxy: " + ec.message());
   }
   // The answer to CONNECT has no body, whatever its header says.
   AnswerParser parser(/*headRequest=*/true);
   while (!parser.headerDone()) {
-    if (auto ec = co_await connection.readMore()) {
+    if (auto ec = co_await connection.readMore(slot)) {
       co_return base::fail("CONNECT über den Proxy: " + ec.message());
     }
     auto used = parser.put(connection.buffered());
@@ -146,12 +159,13 @@ Task<base::Status> socksConnect(asio::io_context& loop, Connection& connection,
   if (!addresses) co_return base::fail(std::move(addresses.error()));
   const tcp::endpoint endpoint = addresses->begin()->endpoint();
 
+  const auto slot = deadline.slot();
   const auto& credentials = target.proxy->credentials;
   std::string greeting =
       credentials ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-  if (auto ec = co_await connection.write(greeting))
+  if (auto ec = co_await connection.write(greeting, slot))
     co_return base::fail("SOCKS5: " + ec.message());
-  if (auto read = co_await readAtLeast(connection, 2, "SOCKS5"); !read) co_return read;
+  if (auto read = co_await readAtLeast(connection, 2, "SOCKS5", slot); !read) co_return read;
   const std::string_view choice = connection.buffered();
   if (choice[0] != 0x05) co_return base::fail("SOCKS5: keine SOCKS5-Antwort vom Proxy");
   const auto method = static_cast<uint8_t>(choice[1]);
@@ -165,8 +179,9 @@ Task<base::Status> socksConnect(asio::io_context& loop, Connection& connection,
     login += credentials->first;
     login += static_cast<char>(credentials->second.size());
     login += credentials->second;
-    if (auto ec = co_await connection.write(login)) co_return base::fail("SOCKS5: " + ec.message());
-    if (auto read = co_await readAtLeast(connection, 2, "SOCKS5"); !read) co_return read;
+    if (auto ec = co_await connection.write(login, slot))
+      co_return base::fail("SOCKS5: " + ec.message());
+    if (auto read = co_await readAtLeast(connection, 2, "SOCKS5", slot); !read) co_return read;
     const bool accepted = connection.buffered()[1] == 0x00;
     connection.consume(2);
     if (!accepted)
@@ -189,9 +204,10 @@ Task<base::Status> socksConnect(asio::io_context& loop, Connection& connection,
   }
   request += static_cast<char>(endpoint.port() >> 8);
   request += static_cast<char>(endpoint.port() & 0xFF);
-  if (auto ec = co_await connection.write(request)) co_return base::fail("SOCKS5: " + ec.message());
+  if (auto ec = co_await connection.write(request, slot))
+    co_return base::fail("SOCKS5: " + ec.message());
   // VER REP RSV ATYP, then the bound address and port.
-  if (auto read = co_await readAtLeast(connection, 5, "SOCKS5"); !read) co_return read;
+  if (auto read = co_await readAtLeast(connection, 5, "SOCKS5", slot); !read) co_return read;
   const std::string_view reply = connection.buffered();
   if (reply[0] != 0x05) co_return base::fail("SOCKS5: keine SOCKS5-Antwort vom Proxy");
   if (reply[1] != 0x00) {
@@ -213,7 +229,7 @@ Task<base::Status> socksConnect(asio::io_context& loop, Connection& connection,
     default:
       co_return base::fail("SOCKS5: unbekannter Adresstyp in der Antwort");
   }
-  if (auto read = co_await readAtLeast(connection, length, "SOCKS5"); !read) co_return read;
+  if (auto read = co_await readAtLeast(connection, length, "SOCKS5", slot); !read) co_return read;
   connection.consume(length);
   if (!connection.buffered().empty()) co_return base::fail("SOCKS5: unerwartete Daten vom Proxy");
   co_return base::Status{};
@@ -262,7 +278,6 @@ Task<base::Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop,
                                                      Deadline& deadline) {
   auto connection = std::make_shared<Connection>(loop, target.poolKey());
   connection->countIn(settings.openConnections);
-  deadline.connection = connection;
   if (target.proxy) {
     const auto& proxy = *target.proxy;
     auto connected =
@@ -272,7 +287,7 @@ Task<base::Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop,
       auto tunnel = co_await socksConnect(loop, *connection, target, deadline);
       if (!tunnel) co_return base::fail(std::move(tunnel.error()));
     } else if (target.https) {
-      auto tunnel = co_await connectTunnel(*connection, target);
+      auto tunnel = co_await connectTunnel(*connection, target, deadline.slot());
       if (!tunnel) co_return base::fail(std::move(tunnel.error()));
     }
   } else {
@@ -280,6 +295,7 @@ Task<base::Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop,
     if (!connected) co_return base::fail(std::move(connected.error()));
   }
   if (!target.https) co_return connection;
+  if (deadline.cancelled()) co_return base::fail(cancelledText());
 
   if (settings.tls == nullptr) co_return base::fail(base::ErrorKind::Tls, "TLS nicht verfügbar");
   connection->startTls(*settings.tls);
@@ -290,7 +306,8 @@ Task<base::Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop,
   if (settings.handshakeLimit.count() > 0) {
     deadline.stepEnds = Deadline::Clock::now() + settings.handshakeLimit;
   }
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, nothrow);
+  auto [ec] = co_await stream.async_handshake(
+      asio::ssl::stream_base::client, asio::bind_cancellation_slot(deadline.slot(), nothrow));
   deadline.stepEnds.reset();
   if (ec) co_return base::fail(base::ErrorKind::Tls, handshakeFailure(stream, ec));
   co_return connection;

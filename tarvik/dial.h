@@ -59,9 +59,10 @@ struct DialSettings {
 };
 
 // A connected connection (with TLS established for https), or why there is
-// none. deadline.connection and deadline.resolver name what is under way,
-// so that the loop's sweep can end it; when the sweep did, the error is
-// the interrupted operation's and deadline.expired says why.
+// none. Every step waits bound to the deadline's slot; when the deadline
+// cancelled it, the error is the interrupted operation's and
+// deadline.expired says why. The slot may hold a handler of the dial's
+// objects afterwards: the caller clears it.
 Task<base::Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop,
                                                      const HopTarget& target,
                                                      const DialSettings& settings,

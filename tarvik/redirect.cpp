@@ -55,4 +55,18 @@ base::Result<std::string> resolveLocation(std::string_view base, std::string_vie
   return resolved;
 }
 
+std::optional<std::string_view> headerValue(
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+  for (const auto& [field, value] : headers) {
+    if (base::equalFoldASCII(field, name)) return value;
+  }
+  return std::nullopt;
+}
+
+bool followsRedirect(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
+  if (!isFollowedRedirect(status)) return false;
+  const auto location = headerValue(headers, "location");
+  return location && !base::trimSpace(*location).empty();
+}
+
 }  // namespace tarvik

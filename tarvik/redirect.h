@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -30,5 +32,13 @@ RedirectedRequest redirectedRequest(int status, std::string_view method);
 // browsers do. Fails for a value that is no URL reference, contains control
 // characters, or leads to a scheme other than http and https.
 base::Result<std::string> resolveLocation(std::string_view base, std::string_view location);
+
+// The value of the first header field called name (any letter case).
+std::optional<std::string_view> headerValue(
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name);
+
+// True when the exchange goes on at the answer's Location: a followed
+// status with a Location that is not blank.
+bool followsRedirect(int status, const std::vector<std::pair<std::string, std::string>>& headers);
 
 }  // namespace tarvik

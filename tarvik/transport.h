@@ -10,7 +10,10 @@
 // (cookie_store.h), proxies (proxy_settings.h), connecting through proxies
 // and TLS (dial.h, tls.h), time limits (deadline.h), the bounds on answer
 // sizes and the bytes held at once (answer_budget.h) and the release of heap
-// memory when the traffic pauses (runtime/allocator_policy.h).
+// memory when the traffic pauses (runtime/allocator_policy.h). Within the
+// transport: the exchange (exchange.h), where requests go (origin.h), their
+// bytes (request_bytes.h), the state of each loop with its sweep
+// (loop_state.h).
 #pragma once
 
 #include <chrono>
@@ -91,7 +94,7 @@ struct HttpAnswer {
   Reservation reservation;
 };
 
-struct TransportCore;  // what the loops and exchanges share, in transport.cpp
+struct TransportCore;  // what the loops and exchanges share (loop_state.h)
 
 // The DMS connections of the transport: open ones, and of those the idle
 // ones kept for reuse.
@@ -113,10 +116,12 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Performs one exchange, following redirects. It runs on the loop of the
-  // awaiting coroutine when that is one of the transport's loops, otherwise
-  // on the first loop, and the awaiting coroutine resumes on its own
-  // executor. Safe to call from any number of loops. Errors:
+  // Performs one exchange, following redirects, on the loop of the
+  // awaiting coroutine, which must be one of the transport's loops (a
+  // caller elsewhere co_spawns onto one, see blockOn). Awaited elsewhere,
+  // it fails at once with a URL error whose cause is "interner Fehler:
+  // DMS-Transport außerhalb seiner Event-Loops aufgerufen". Safe to call
+  // from any number of loops. Errors:
   //  - no answer arrived (connection, TLS, time limit before the answer's
   //    header, too many redirects, unusable URL): a URL error whose op is
   //    the method with only its first letter in upper case, whose URL is the
@@ -126,6 +131,9 @@ class Transport {
   //    room in the budget of bytes in flight): a plain error with the
   //    reason. An answer past maxAnswerBytes fails with answerTooLarge as
   //    soon as that shows, its connection closed.
+  // An exchange cancelled by its time limit or the transport's shutdown
+  // names the limit ("Zeitlimit von ... ms überschritten", "TLS-Handshake:
+  // Zeitlimit ...") or "Transport beendet"; its connection is closed.
   boost::asio::awaitable<base::Result<HttpAnswer>> perform(HttpRequest request);
 
   // The DMS connections of every loop, open and idle, and the answer

@@ -55,7 +55,7 @@ struct Dms {
         transport(std::make_unique<Transport>(std::move(settings), loops)) {}
 
   base::Result<HttpAnswer> get(std::string url) {
-    return sync(transport->perform(HttpRequest{"GET", std::move(url), std::nullopt, ""}));
+    return sync(*loops, transport->perform(HttpRequest{"GET", std::move(url), std::nullopt, ""}));
   }
   AnswerBudget::Stats budget() const { return transport->stats().answers; }
 
@@ -227,7 +227,7 @@ TEST(AnswerLimit, JsonAnswersPastTheLimitFailTheSearch) {
 
   const std::vector<Filter> filters = {
       {.Attribut = "Erp BelegNr", .Wert = "RE001", .Operator = ""}};
-  const auto found = sync(client->Search(filters));
+  const auto found = sync(*client, client->Search(filters));
   ASSERT_FALSE(found);
   EXPECT_NE(found.error().text().find("Antwort größer als dmsmaxbytes (4096 Bytes)"),
             std::string::npos)

@@ -196,7 +196,7 @@ TEST(Login, SendsTheCredentialsAsASortedEscapedQueryWithoutBody) {
     cfg.APIKey = c.apiKey;
     dms.enqueue(Route::Login, answer(204));
     auto client = New(cfg);
-    ASSERT_TRUE(sync(client->Connect())) << c.wantQuery;
+    ASSERT_TRUE(sync(*client, client->Connect())) << c.wantQuery;
     const auto logins = dms.requests(Route::Login);
     ASSERT_EQ(logins.size(), 1u);
     const auto& login = logins[0];
@@ -217,7 +217,7 @@ TEST(Login, AnyTwoHundredIsSuccessWhateverTheBody) {
   for (int status : {200, 201, 299}) {
     dms.enqueue(Route::Login, answer(status, "not even json"));
     auto client = New(configFor(dms));
-    EXPECT_TRUE(sync(client->Connect())) << status;
+    EXPECT_TRUE(sync(*client, client->Connect())) << status;
     EXPECT_TRUE(client->TEST_connected());
   }
 }
@@ -228,7 +228,7 @@ TEST(Login, RefusedLoginQuotesTheMaskedBodyAndFailsTheCall) {
   cfg.Pass = "falsch";
   auto client = New(cfg);
 
-  auto image = sync(client->Thumbnail(1, 1, 100));
+  auto image = sync(*client, client->Thumbnail(1, 1, 100));
   ASSERT_FALSE(image);
   // The DMS quotes the user name; the client masks it.
   EXPECT_EQ(image.error().text(),
@@ -238,7 +238,7 @@ TEST(Login, RefusedLoginQuotesTheMaskedBodyAndFailsTheCall) {
   EXPECT_EQ(routesOf(dms.requests()), std::vector<Route>{Route::Login});
 
   // No back-off: the next call tries the login again.
-  EXPECT_FALSE(sync(client->Thumbnail(1, 1, 100)));
+  EXPECT_FALSE(sync(*client, client->Thumbnail(1, 1, 100)));
   EXPECT_EQ(dms.count(Route::Login), 2u);
 }
 
@@ -247,7 +247,7 @@ TEST(Login, AnUnreadableLoginAnswerIsWrappedButNotAURLError) {
   dms.enqueue(Route::Login,
               answer(200, std::string(500, 'x'), [](auto& a) { a.truncateAfter = 10; }));
   auto client = New(configFor(dms));
-  auto status = sync(client->Connect());
+  auto status = sync(*client, client->Connect());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text().rfind("Tarvik connect: ", 0), 0u) << status.error().text();
   EXPECT_EQ(status.error().findUrlError(), nullptr) << status.error().text();
@@ -258,7 +258,7 @@ TEST(Session, TheLoginCookieCarriesEveryLaterCall) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
   for (int i = 0; i < 3; ++i) {
-    auto image = sync(client->Thumbnail(5, 2, 300));
+    auto image = sync(*client, client->Thumbnail(5, 2, 300));
     ASSERT_TRUE(image) << image.error().text();
     EXPECT_EQ(*image, "page 2 of doc 5");
   }
@@ -279,11 +279,11 @@ TEST(Session, TheLoginCookieCarriesEveryLaterCall) {
 TEST(Session, A401CostsOneReloginAndOneRepeat) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
-  ASSERT_TRUE(sync(client->Thumbnail(1, 1, 100)));
+  ASSERT_TRUE(sync(*client, client->Thumbnail(1, 1, 100)));
   dms.clearRecord();
   dms.revokeSessions();
 
-  auto image = sync(client->Thumbnail(1, 2, 100));
+  auto image = sync(*client, client->Thumbnail(1, 2, 100));
   ASSERT_TRUE(image) << image.error().text();
   EXPECT_EQ(*image, "page 2 of doc 1");
   const auto requests = dms.requests();
@@ -295,13 +295,13 @@ TEST(Session, A401CostsOneReloginAndOneRepeat) {
 TEST(Session, ASecond401IsAStatusErrorAndLeavesTheLoginStanding) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
-  ASSERT_TRUE(sync(client->Connect()));
+  ASSERT_TRUE(sync(*client, client->Connect()));
   dms.clearRecord();
   const subdms::Answer refused = answer(401, "  Sitzung abgelaufen\n");
   dms.enqueue(Route::Thumbnail, refused);
   dms.enqueue(Route::Thumbnail, refused);
 
-  auto image = sync(client->Thumbnail(5, 0, -5));
+  auto image = sync(*client, client->Thumbnail(5, 0, -5));
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().text(),
             "Tarvik GET thumbnail/5/page/1/height/1080: HTTP 401: Sitzung abgelaufen");
@@ -312,7 +312,7 @@ TEST(Session, ASecond401IsAStatusErrorAndLeavesTheLoginStanding) {
   // The next call goes straight to the DMS; refused again, one more re-login.
   dms.clearRecord();
   dms.enqueue(Route::Thumbnail, refused);
-  EXPECT_TRUE(sync(client->Thumbnail(5, 1, 10)));
+  EXPECT_TRUE(sync(*client, client->Thumbnail(5, 1, 10)));
   EXPECT_EQ(routesOf(dms.requests()),
             (std::vector<Route>{Route::Thumbnail, Route::Login, Route::Thumbnail}));
 }
@@ -320,10 +320,10 @@ TEST(Session, ASecond401IsAStatusErrorAndLeavesTheLoginStanding) {
 TEST(Session, AFailedReloginIsTheCallsError) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
-  ASSERT_TRUE(sync(client->Connect()));
+  ASSERT_TRUE(sync(*client, client->Connect()));
   dms.enqueue(Route::Thumbnail, answer(401));
   dms.enqueue(Route::Login, answer(503, "wartung für anna"));
-  auto image = sync(client->Thumbnail(1, 1, 1));
+  auto image = sync(*client, client->Thumbnail(1, 1, 1));
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().text(),
             "Tarvik connect fehlgeschlagen (Login/Credentials?): HTTP 503: wartung für ***");
@@ -351,7 +351,7 @@ TEST(Thumbnail, FillsDefaultsAndSendsIdsUnchanged) {
   auto client = New(configFor(dms));
   for (const auto& c : cases) {
     dms.clearRecord();
-    auto image = sync(client->Thumbnail(c.doc, c.page, c.height));
+    auto image = sync(*client, client->Thumbnail(c.doc, c.page, c.height));
     ASSERT_TRUE(image) << image.error().text();
     EXPECT_EQ(*image, std::string("\x89PNG\r\n\x1a\n\0bytes", 14));
     const auto thumbs = dms.requests(Route::Thumbnail);
@@ -364,7 +364,7 @@ TEST(Thumbnail, FillsDefaultsAndSendsIdsUnchanged) {
 TEST(Thumbnail, AMissingPageIsAStatusErrorWithTheMaskedBody) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
-  auto image = sync(client->Thumbnail(5, 9, 0));
+  auto image = sync(*client, client->Thumbnail(5, 9, 0));
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().text(),
             "Tarvik GET thumbnail/5/page/9/height/1080: HTTP 404: Seite nicht gefunden");
@@ -376,7 +376,8 @@ TEST(Thumbnail, AMissingPageIsAStatusErrorWithTheMaskedBody) {
     return answer(200, "", [](auto& a) { a.setCookies = {"JSESSIONID=s; Path=/"}; });
   });
   dms.enqueue(Route::Thumbnail, answer(500, "\n user=a+b pass=x%26y key-123 a b x&y xy \t"));
-  auto leaky = sync(New(cfg)->Thumbnail(1, 1, 1));
+  const auto fresh = New(cfg);
+  auto leaky = sync(*fresh, fresh->Thumbnail(1, 1, 1));
   ASSERT_FALSE(leaky);
   EXPECT_EQ(leaky.error().text(),
             "Tarvik GET thumbnail/1/page/1/height/1: HTTP 500: user=*** pass=*** *** *** *** xy");
@@ -389,7 +390,7 @@ TEST(Transport, AStoppedDmsGivesTheMaskedURLError) {
   cfg.Pass = "geheim";
   cfg.APIKey = "key-123";
   auto client = New(cfg);
-  auto image = sync(client->Thumbnail(1, 1, 1));
+  auto image = sync(*client, client->Thumbnail(1, 1, 1));
   ASSERT_FALSE(image);
   const std::string prefix =
       "Tarvik connect: Post \"http://" + cfg.Host + "/api/connect/1" + kMaskedLoginQuery + "\": ";
@@ -425,7 +426,8 @@ TEST(Transport, AHostOrArchiveWithQuestionMarkOrHashNeverShowsTheCredentials) {
     cfg.User = "anna";
     cfg.Pass = "geheim";
     cfg.APIKey = "key-123";
-    auto status = sync(New(cfg)->Connect());
+    const auto fresh = New(cfg);
+    auto status = sync(*fresh, fresh->Connect());
     ASSERT_FALSE(status) << c.host << " " << c.archive;
     const std::string& text = status.error().text();
     EXPECT_NE(text.find("?<redacted>"), std::string::npos) << text;
@@ -440,7 +442,7 @@ TEST(Transport, AnUnparseableHostGivesTheParseErrorWithoutQuery) {
   cfg.Host = "local host:8180";
   cfg.Pass = "geheim";
   auto client = New(cfg);
-  auto status = sync(client->Connect());
+  auto status = sync(*client, client->Connect());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(),
             "Tarvik connect: parse \"http://local host:8180/api/connect/1?<redacted>\": "
@@ -452,7 +454,8 @@ TEST(Transport, AnUnparseableHostGivesTheParseErrorWithoutQuery) {
 TEST(Transport, AConnectionClosedWithoutAnswerIsAMaskedURLError) {
   subdms::SubstituteDms dms(dmsOptions());
   dms.enqueue(Route::Login, answer(200, "", [](auto& a) { a.drop = true; }));
-  auto status = sync(New(configFor(dms))->Connect());
+  const auto fresh = New(configFor(dms));
+  auto status = sync(*fresh, fresh->Connect());
   ASSERT_FALSE(status);
   const base::Error* urlError = status.error().findUrlError();
   ASSERT_NE(urlError, nullptr) << status.error().text();
@@ -464,11 +467,11 @@ TEST(Transport, AConnectionClosedWithoutAnswerIsAMaskedURLError) {
 TEST(Transport, DecodesGzipAndReportsUnreadableBodiesUnmasked) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
-  ASSERT_TRUE(sync(client->Connect()));
+  ASSERT_TRUE(sync(*client, client->Connect()));
 
   dms.enqueue(Route::Thumbnail,
               answer(200, std::string(5000, 'z') + "end", [](auto& a) { a.gzip = true; }));
-  auto image = sync(client->Thumbnail(1, 1, 1));
+  auto image = sync(*client, client->Thumbnail(1, 1, 1));
   ASSERT_TRUE(image) << image.error().text();
   EXPECT_EQ(*image, std::string(5000, 'z') + "end");
   EXPECT_NE(dms.requests(Route::Thumbnail).back().header("Accept-Encoding").find("gzip"),
@@ -486,7 +489,7 @@ TEST(Transport, DecodesGzipAndReportsUnreadableBodiesUnmasked) {
   };
   for (const auto& answer : broken) {
     dms.enqueue(Route::Thumbnail, answer);
-    auto cut = sync(client->Thumbnail(1, 1, 1));
+    auto cut = sync(*client, client->Thumbnail(1, 1, 1));
     ASSERT_FALSE(cut);
     EXPECT_FALSE(cut.error().isUrlError()) << cut.error().text();
     EXPECT_EQ(cut.error().findUrlError(), nullptr);
@@ -498,11 +501,11 @@ TEST(Transport, DecodesGzipAndReportsUnreadableBodiesUnmasked) {
 TEST(Transport, FollowsRedirectsUpToTen) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
-  ASSERT_TRUE(sync(client->Connect()));
+  ASSERT_TRUE(sync(*client, client->Connect()));
 
   dms.enqueue(Route::Thumbnail,
               answer(302, "", [](auto& a) { a.redirectTo = "/api/thumbnail/5/page/2/height/1"; }));
-  auto image = sync(client->Thumbnail(1, 1, 1));
+  auto image = sync(*client, client->Thumbnail(1, 1, 1));
   ASSERT_TRUE(image) << image.error().text();
   EXPECT_EQ(*image, "page 2 of doc 5");
 
@@ -510,7 +513,7 @@ TEST(Transport, FollowsRedirectsUpToTen) {
     return answer(302, "", [&](auto& a) { a.redirectTo = r.path; });  // forever
   });
   dms.clearRecord();
-  auto looping = sync(client->Thumbnail(1, 1, 1));
+  auto looping = sync(*client, client->Thumbnail(1, 1, 1));
   ASSERT_FALSE(looping);
   ASSERT_TRUE(looping.error().isUrlError()) << looping.error().text();
   EXPECT_EQ(looping.error().op(), "Get");
@@ -525,7 +528,7 @@ TEST(Transport, APostRedirectedWith303BecomesAGet) {
     return answer(200, r.method, [](auto& a) { a.setCookies = {"JSESSIONID=s; Path=/"}; });
   });
   auto client = New(configFor(dms));
-  ASSERT_TRUE(sync(client->Connect()));
+  ASSERT_TRUE(sync(*client, client->Connect()));
   const auto requests = dms.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "GET");
@@ -540,7 +543,7 @@ TEST(Transport, HttpsToThisMachineWorksWithCertificateChecksOff) {
     cfg.Host = host;
     auto client = New(cfg);
     EXPECT_TRUE(client->InsecureTLS());
-    auto image = sync(client->Thumbnail(1, 1, 1));
+    auto image = sync(*client, client->Thumbnail(1, 1, 1));
     ASSERT_TRUE(image) << host << ": " << image.error().text();
     EXPECT_EQ(*image, "page 1 of doc 1");
   }
@@ -551,7 +554,7 @@ TEST(Transport, HttpsToThisMachineWorksWithCertificateChecksOff) {
   checked.Insecure = true;
   auto client = New(checked);
   EXPECT_FALSE(client->InsecureTLS());
-  auto refused = sync(client->Connect());
+  auto refused = sync(*client, client->Connect());
   ASSERT_FALSE(refused);
   const base::Error* urlError = refused.error().findUrlError();
   ASSERT_NE(urlError, nullptr) << refused.error().text();
@@ -562,27 +565,28 @@ TEST(Pipeline, GetJSONNeedsABodyAndPostJSONDoesNot) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
   dms.enqueue(Route::ClassifyAttributes, answer(200, ""));
-  auto empty = sync(client->TEST_getJSON("classifyAttributes"));
+  auto empty = sync(*client, client->TEST_getJSON("classifyAttributes"));
   ASSERT_FALSE(empty);
   EXPECT_FALSE(empty.error().isUrlError());
 
   dms.enqueue(Route::ClassifyAttributes, answer(200, " {\"A\": \"b\"} "));
-  auto object = sync(client->TEST_getJSON("classifyAttributes"));
+  auto object = sync(*client, client->TEST_getJSON("classifyAttributes"));
   ASSERT_TRUE(object) << object.error().text();
   EXPECT_EQ(object->at("A").as_string(), "b");
 
   dms.enqueue(Route::SearchDocuments, answer(200, ""));
-  auto nothing = sync(client->TEST_postJSON("searchDocuments", std::nullopt, "[]"));
+  auto nothing = sync(*client, client->TEST_postJSON("searchDocuments", std::nullopt, "[]"));
   ASSERT_TRUE(nothing) << nothing.error().text();
   EXPECT_FALSE(nothing->has_value());
 
   dms.enqueue(Route::SearchDocuments, answer(200, "[1"));
-  EXPECT_FALSE(sync(client->TEST_postJSON("searchDocuments", std::nullopt, "[]")));
+  EXPECT_FALSE(sync(*client, client->TEST_postJSON("searchDocuments", std::nullopt, "[]")));
 
   // No body at all: a POST with Content-Length 0 and the JSON content type.
   dms.enqueue(Route::SearchDocuments, answer(200, "null"));
-  auto null = sync(client->TEST_postJSON(
-      "searchDocuments", base::FormValues{{"b", {"2"}}, {"a", {"1 2", "3"}}}, std::nullopt));
+  auto null = sync(*client, client->TEST_postJSON(
+                                "searchDocuments",
+                                base::FormValues{{"b", {"2"}}, {"a", {"1 2", "3"}}}, std::nullopt));
   ASSERT_TRUE(null) << null.error().text();
   ASSERT_TRUE(null->has_value());
   EXPECT_TRUE((*null)->is_null());
@@ -595,9 +599,9 @@ TEST(Pipeline, GetJSONNeedsABodyAndPostJSONDoesNot) {
 TEST(Pipeline, AQueryWithoutNamesAddsNoQuestionMark) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
-  ASSERT_TRUE(sync(client->Connect()));
-  auto answer = sync(client->TEST_doRequest(
-      {"GET", "thumbnail/1/page/1/height/1", base::FormValues{}, std::nullopt, ""}));
+  ASSERT_TRUE(sync(*client, client->Connect()));
+  auto answer = sync(*client, client->TEST_doRequest({"GET", "thumbnail/1/page/1/height/1",
+                                                      base::FormValues{}, std::nullopt, ""}));
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(dms.requests(Route::Thumbnail).back().target, "/api/thumbnail/1/page/1/height/1");
@@ -609,8 +613,8 @@ TEST(Pipeline, DoRequestJudgesNoStatusAndReturnsTheHeaderFields) {
                 a.headers = {{"X-Eins", "1"}, {"X-Eins", "2"}};
               }));
   auto client = New(configFor(dms));
-  auto answer = sync(client->TEST_doRequest(
-      {"GET", "thumbnail/1/page/1/height/1", std::nullopt, std::nullopt, ""}));
+  auto answer = sync(*client, client->TEST_doRequest({"GET", "thumbnail/1/page/1/height/1",
+                                                      std::nullopt, std::nullopt, ""}));
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 418);
   EXPECT_EQ(answer->body, "teapot");

@@ -112,7 +112,7 @@ TEST_F(ProxyTest, HttpToANonLocalHostGoesThroughTheProxy) {
     Config cfg = configFor(dms);
     cfg.Host = remoteHost;
     auto client = New(cfg);
-    auto image = sync(client->Thumbnail(1, 2, 10));
+    auto image = sync(*client, client->Thumbnail(1, 2, 10));
     ASSERT_TRUE(image) << variable << ": " << image.error().text();
     EXPECT_EQ(*image, "page 2 of doc 1");
   }
@@ -127,7 +127,8 @@ TEST_F(ProxyTest, ThisMachineIsReachedDirectlyWhateverTheEnvironment) {
   for (const std::string& host : {dms.hostPort(), "localhost:" + std::to_string(dms.port())}) {
     Config cfg = configFor(dms);
     cfg.Host = host;
-    auto image = sync(New(cfg)->Thumbnail(1, 1, 10));
+    const auto fresh = New(cfg);
+    auto image = sync(*fresh, fresh->Thumbnail(1, 1, 10));
     ASSERT_TRUE(image) << host << ": " << image.error().text();
   }
   EXPECT_TRUE(proxy.seen().empty());
@@ -146,7 +147,7 @@ TEST(ProxyTls, HttpsUsesTheProxyOnlyWhileCertificatesAreChecked) {
   // is refused.
   auto checked = New(cfg);
   ASSERT_FALSE(checked->InsecureTLS());
-  auto refused = sync(checked->Connect());
+  auto refused = sync(*checked, checked->Connect());
   ASSERT_FALSE(refused);
   ASSERT_NE(refused.error().findUrlError(), nullptr) << refused.error().text();
   EXPECT_EQ(proxy.seen(), std::vector<std::string>{"CONNECT " + cfg.Host});
@@ -156,7 +157,7 @@ TEST(ProxyTls, HttpsUsesTheProxyOnlyWhileCertificatesAreChecked) {
   cfg.Insecure = true;
   auto unchecked = New(cfg);
   ASSERT_TRUE(unchecked->InsecureTLS());
-  auto direct = sync(unchecked->Connect());
+  auto direct = sync(*unchecked, unchecked->Connect());
   ASSERT_FALSE(direct);
   ASSERT_NE(direct.error().findUrlError(), nullptr) << direct.error().text();
   EXPECT_EQ(proxy.seen().size(), 1u);
@@ -167,7 +168,7 @@ TEST(ConnectionReuse, CallsFromThreadsInTurnShareOneConnection) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
   for (int i = 0; i < 6; ++i) {
-    std::thread caller([&] { EXPECT_TRUE(sync(client->Thumbnail(5, 1 + i % 2, 100))); });
+    std::thread caller([&] { EXPECT_TRUE(sync(*client, client->Thumbnail(5, 1 + i % 2, 100))); });
     caller.join();
   }
   const auto requests = dms.requests();
@@ -183,7 +184,7 @@ TEST(ConnectionReuse, EveryExchangeCarriesTheSessionCookie) {
   setProxyEnvironment({});
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(sync(client->Thumbnail(5, 1, 100))) << i;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(sync(*client, client->Thumbnail(5, 1, 100))) << i;
   const auto requests = dms.requests();
   ASSERT_EQ(requests.size(), 21u);  // the login and twenty page images
   for (size_t i = 1; i < requests.size(); ++i) {
@@ -209,11 +210,11 @@ TEST(ConnectionReuse, IdleConnectionsOfABurstServeTheNextBurst) {
     Config cfg = configFor(dms);
     cfg.MaxIdleConns = c.maxIdle;
     auto client = New(cfg);
-    ASSERT_TRUE(sync(client->Connect()));
+    ASSERT_TRUE(sync(*client, client->Connect()));
     auto burst = [&] {
       std::vector<std::thread> callers;
       for (int i = 0; i < 4; ++i) {
-        callers.emplace_back([&] { EXPECT_TRUE(sync(client->Thumbnail(1, 1, 1))); });
+        callers.emplace_back([&] { EXPECT_TRUE(sync(*client, client->Thumbnail(1, 1, 1))); });
       }
       for (auto& caller : callers) caller.join();
     };
@@ -243,7 +244,7 @@ TEST(Concurrency, ManyThreadsKeepWorkingWhileSessionsAreRevoked) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < kCallsPerThread; ++i) {
         const int64_t page = 1 + (t + i) % 2;
-        auto image = sync(client->Thumbnail(5, page, 100));
+        auto image = sync(*client, client->Thumbnail(5, page, 100));
         if (image) {
           ++succeeded;
           EXPECT_EQ(*image, "page " + std::to_string(page) + " of doc 5");
@@ -280,7 +281,7 @@ TEST(Concurrency, NoExchangeWaitsForTheTransportToWakeAgain) {
   setProxyEnvironment({});
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
-  ASSERT_TRUE(sync(client->Connect()));
+  ASSERT_TRUE(sync(*client, client->Connect()));
   std::atomic<long long> slowestMs = 0;
   std::atomic<int> failures = 0;
   std::vector<std::thread> callers;
@@ -288,7 +289,7 @@ TEST(Concurrency, NoExchangeWaitsForTheTransportToWakeAgain) {
     callers.emplace_back([&] {
       for (int i = 0; i < 60; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        if (!sync(client->Thumbnail(1, 1, 1))) ++failures;
+        if (!sync(*client, client->Thumbnail(1, 1, 1))) ++failures;
         const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - start)
                                  .count();
@@ -312,7 +313,7 @@ TEST(Concurrency, ClientsComeAndGoWhileOthersWork) {
       for (int i = 0; i < 10; ++i) {
         auto client = New(configFor(dms));
         if (i % 2 == 0) {
-          EXPECT_TRUE(sync(client->Thumbnail(1, 1, 1)));
+          EXPECT_TRUE(sync(*client, client->Thumbnail(1, 1, 1)));
         }
       }
     });

@@ -33,7 +33,7 @@ std::vector<Filter> oneFilter(std::string attribut, std::string wert) {
 TEST(Search, WithoutFiltersFailsBeforeAnyTraffic) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
-  auto hits = sync(client->Search({}));
+  auto hits = sync(*client, client->Search({}));
   ASSERT_FALSE(hits);
   EXPECT_EQ(hits.error().text(), "keine Suchkriterien angegeben");
   EXPECT_TRUE(dms.requests().empty());
@@ -43,7 +43,7 @@ TEST(Search, WithoutFiltersFailsBeforeAnyTraffic) {
 TEST(Search, LoadsTheLookupOnceThenSearchesAlone) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
-  auto first = sync(client->Search(oneFilter("Erp BelegNr", "RE001")));
+  auto first = sync(*client, client->Search(oneFilter("Erp BelegNr", "RE001")));
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(idsOf(*first), std::vector<int64_t>{1});
   EXPECT_EQ(routesOf(dms.requests()),
@@ -51,7 +51,7 @@ TEST(Search, LoadsTheLookupOnceThenSearchesAlone) {
   EXPECT_EQ(dms.requests(Route::ClassifyAttributes)[0].method, "GET");
 
   dms.clearRecord();
-  auto second = sync(client->Search(oneFilter("lieferant", "acme")));
+  auto second = sync(*client, client->Search(oneFilter("lieferant", "acme")));
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(idsOf(*second), (std::vector<int64_t>{1, 5}));
   EXPECT_EQ(routesOf(dms.requests()), std::vector<Route>{Route::SearchDocuments});
@@ -59,7 +59,7 @@ TEST(Search, LoadsTheLookupOnceThenSearchesAlone) {
   // A re-login does not drop the lookup.
   dms.clearRecord();
   dms.revokeSessions();
-  ASSERT_TRUE(sync(client->Search(oneFilter("lieferant", "acme"))));
+  ASSERT_TRUE(sync(*client, client->Search(oneFilter("lieferant", "acme"))));
   EXPECT_EQ(routesOf(dms.requests()),
             (std::vector<Route>{Route::SearchDocuments, Route::Login, Route::SearchDocuments}));
 }
@@ -68,7 +68,7 @@ TEST(Search, AFailedLoadIsTriedAgainByTheNextSearch) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
   dms.enqueue(Route::ClassifyAttributes, answer(500, " kaputt, anna \n"));
-  auto failed = sync(client->Search(oneFilter("Erp BelegNr", "RE001")));
+  auto failed = sync(*client, client->Search(oneFilter("Erp BelegNr", "RE001")));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(),
             "classifyAttributes laden: Tarvik GET classifyAttributes: HTTP 500: kaputt, ***");
@@ -76,7 +76,7 @@ TEST(Search, AFailedLoadIsTriedAgainByTheNextSearch) {
   EXPECT_EQ(failed.error().cause()->text(), "Tarvik GET classifyAttributes: HTTP 500: kaputt, ***");
   EXPECT_EQ(dms.count(Route::SearchDocuments), 0u);
 
-  auto retried = sync(client->Search(oneFilter("Erp BelegNr", "RE001")));
+  auto retried = sync(*client, client->Search(oneFilter("Erp BelegNr", "RE001")));
   ASSERT_TRUE(retried) << retried.error().text();
   EXPECT_EQ(idsOf(*retried), std::vector<int64_t>{1});
   EXPECT_EQ(dms.count(Route::ClassifyAttributes), 2u);
@@ -86,7 +86,8 @@ TEST(Search, ALoginFailureDuringTheLoadKeepsItsURLErrorReachable) {
   Config cfg;
   cfg.Host = "127.0.0.1:" + std::to_string(clienttest::closedPort());
   cfg.Pass = "geheim";
-  auto hits = sync(New(cfg)->Search(oneFilter("a", "b")));
+  const auto fresh = New(cfg);
+  auto hits = sync(*fresh, fresh->Search(oneFilter("a", "b")));
   ASSERT_FALSE(hits);
   EXPECT_EQ(
       hits.error().text().rfind("classifyAttributes laden: Tarvik connect: Post \"http://", 0), 0u)
@@ -102,7 +103,7 @@ TEST(Search, ResolvesDisplayNamesAndKeysInAnyCaseWithBlanksAround) {
                               "KUNDE": "ÄRGER Öl", "PAD_1": " Padded ", "OHNE": null})"));
   auto client = New(configFor(dms));
   EXPECT_FALSE(client->TEST_resolveAttr("Erp BelegNr"));  // nothing loaded yet
-  ASSERT_TRUE(sync(client->TEST_ensureAttrs()));
+  ASSERT_TRUE(sync(*client, client->TEST_ensureAttrs()));
 
   struct Case {
     std::string name;
@@ -146,7 +147,7 @@ TEST(Search, AnUnknownAttributeIsNamedAsGivenAndNothingIsSearched) {
        "unbekanntes Klassifizierungsmerkmal \"Nix\\t\""},
   };
   for (const auto& c : cases) {
-    auto hits = sync(client->Search(c.filters));
+    auto hits = sync(*client, client->Search(c.filters));
     ASSERT_FALSE(hits);
     EXPECT_EQ(hits.error().text(), c.want);
   }
@@ -159,7 +160,7 @@ TEST(Search, AnEmptyLookupStaysEmpty) {
   dms.enqueue(Route::ClassifyAttributes, answer(200, "{}"));
   auto client = New(configFor(dms));
   for (int i = 0; i < 2; ++i) {
-    auto hits = sync(client->Search(oneFilter("Erp BelegNr", "RE001")));
+    auto hits = sync(*client, client->Search(oneFilter("Erp BelegNr", "RE001")));
     ASSERT_FALSE(hits);
     EXPECT_EQ(hits.error().text(), "unbekanntes Klassifizierungsmerkmal \"Erp BelegNr\"");
   }
@@ -177,7 +178,7 @@ TEST(Search, SendsTheCriteriaAsCompactJSON) {
       {" Prüfstatus ", "\xff\xc3|\u2028\u2029|\xef\xbf\xbd", "<>"},
       {"lieferant", "", ""},
   };
-  auto hits = sync(client->Search(filters));
+  auto hits = sync(*client, client->Search(filters));
   ASSERT_TRUE(hits) << hits.error().text();
   EXPECT_TRUE(hits->empty());
 
@@ -246,7 +247,7 @@ TEST(Search, DecodesTheHitsOrFailsTheWholeAnswer) {
   auto client = New(configFor(dms));
   for (const auto& c : cases) {
     dms.enqueue(Route::SearchDocuments, answer(200, c.body));
-    auto hits = sync(client->Search(oneFilter("Erp BelegNr", "RE001")));
+    auto hits = sync(*client, client->Search(oneFilter("Erp BelegNr", "RE001")));
     if (!c.want) {
       ASSERT_FALSE(hits) << c.body;
       EXPECT_FALSE(hits.error().text().empty());
@@ -265,7 +266,8 @@ TEST(Search, KeepsEachHitsAttributeValuesAsJSON) {
                   "Betrag":12.5,"Tags":["a"],"leer":null}},
                   {"CLASSIFYATTRIBUTES":{"A":true},"docid":2},
                   {"docId":3,"classifyAttributes":{"A":1},"classifyattributes":null}])"));
-  auto hits = sync(New(configFor(dms))->Search(oneFilter("Erp BelegNr", "RE001")));
+  const auto fresh = New(configFor(dms));
+  auto hits = sync(*fresh, fresh->Search(oneFilter("Erp BelegNr", "RE001")));
   ASSERT_TRUE(hits) << hits.error().text();
   ASSERT_EQ(hits->size(), 3u);
   const auto& first = (*hits)[0].ClassifyAttributes;
@@ -303,7 +305,7 @@ TEST(Search, DecodesTheAttributeListOrFailsTheLoad) {
   for (const auto& c : cases) {
     dms.enqueue(Route::ClassifyAttributes, answer(200, c.body));
     auto client = New(configFor(dms));
-    auto loaded = sync(client->TEST_ensureAttrs());
+    auto loaded = sync(*client, client->TEST_ensureAttrs());
     EXPECT_EQ(loaded.has_value(), c.loads) << c.body;
     if (loaded) {
       EXPECT_EQ(client->TEST_resolveAttr("anzeige").has_value(),
@@ -319,9 +321,9 @@ TEST(Search, DecodesTheAttributeListOrFailsTheLoad) {
 TEST(Search, PassesPipelineErrorsOnUnchanged) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
-  ASSERT_TRUE(sync(client->TEST_ensureAttrs()));
+  ASSERT_TRUE(sync(*client, client->TEST_ensureAttrs()));
   dms.enqueue(Route::SearchDocuments, answer(503, "\tgesperrt für anna\n"));
-  auto hits = sync(client->Search(oneFilter("Erp BelegNr", "RE001")));
+  auto hits = sync(*client, client->Search(oneFilter("Erp BelegNr", "RE001")));
   ASSERT_FALSE(hits);
   EXPECT_EQ(hits.error().text(), "Tarvik POST searchDocuments: HTTP 503: gesperrt für ***");
 }
@@ -334,7 +336,7 @@ TEST(Search, ConcurrentFirstSearchesAllSucceed) {
   for (int t = 0; t < kThreads; ++t) {
     searchers.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
-        auto hits = sync(client->Search(oneFilter("ERP BELEGNR", "re005")));
+        auto hits = sync(*client, client->Search(oneFilter("ERP BELEGNR", "re005")));
         ASSERT_TRUE(hits) << hits.error().text();
         EXPECT_EQ(idsOf(*hits), std::vector<int64_t>{5});
       }

@@ -40,7 +40,7 @@ struct Client {
     return call(HttpRequest{"GET", std::move(url), std::nullopt, ""});
   }
   base::Result<HttpAnswer> call(HttpRequest request) {
-    return sync(transport->perform(std::move(request)));
+    return sync(*loops, transport->perform(std::move(request)));
   }
   // Awaited by a coroutine on one of the transport's own loops.
   base::Result<HttpAnswer> getOn(size_t loop, std::string url) {
@@ -611,6 +611,8 @@ TEST(TimeLimits, EndTheExchangeBeforeOrAfterTheHeader) {
   EXPECT_LT(Clock::now() - start, 1500ms);
   EXPECT_FALSE(during.error().isUrlError()) << during.error().text();
   EXPECT_NE(during.error().text().find("Zeitlimit"), std::string::npos) << during.error().text();
+  // A cancelled exchange's connection is closed, never kept for the next.
+  EXPECT_EQ(client.transport->stats().open, 0u);
 }
 
 TEST(TimeLimits, RedirectsShareTheOneLimit) {
@@ -793,6 +795,86 @@ TEST(Shutdown, DroppingTheTransportEndsExchangesUnderWay) {
   EXPECT_LT(Clock::now() - start, 1s);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().text().find("Transport beendet"), std::string::npos) << got.error().text();
+}
+
+// The shutdown cancels an exchange whatever it waits on: the TLS
+// handshake, the answer's header (also on an idle connection whose watch
+// had a read under way, which the exchange takes over), its body.
+TEST(Shutdown, EndsAnExchangeWaitingInEachStage) {
+  auto dms = echoDms();
+  // Listens, but never accepts nor speaks: the TLS handshake never ends.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io,
+                                 asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  struct Row {
+    std::string stage;
+    std::string url;
+    std::optional<subdms::Answer> answer;  // what the DMS sends, slowly
+    bool watched = false;                  // sent on an idle connection with its watch started
+  };
+  const std::string dmsURL = "http://" + dms->hostPort() + "/api/x";
+  const Row rows[] = {
+      {"TLS handshake", "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/",
+       std::nullopt},
+      {"header", dmsURL, answer(200, "late", [](auto& a) { a.delay = 3s; })},
+      {"header on a watched connection", dmsURL, answer(200, "late", [](auto& a) { a.delay = 3s; }),
+       true},
+      {"body", dmsURL,
+       answer(200, std::string(5000, 'b'),
+              [](auto& a) {
+                a.stallAfter = 100;
+                a.stallFor = 3s;
+              })},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stage);
+    TransportSettings settings = quickSettings();
+    settings.tlsHandshakeTimeout = 10s;
+    Client client(settings);
+    if (row.watched) {
+      ASSERT_TRUE(client.get(dmsURL));
+      std::this_thread::sleep_for(100ms);  // the sweep starts the idle watch
+    }
+    const size_t seen = dms->requests().size();
+    if (row.answer) dms->enqueue(Route::Other, *row.answer);
+    // The transport by pointer: the test's thread resets its owner.
+    auto pending = std::async(std::launch::async, [&, transport = client.transport.get()] {
+      HttpRequest request{"GET", row.url, std::nullopt, ""};
+      return blockOn(client.loops->at(0), transport->perform(std::move(request)));
+    });
+    if (row.answer) {
+      while (dms->requests().size() == seen) std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);  // into the stage
+    const auto start = Clock::now();
+    client.transport.reset();
+    ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
+    auto got = pending.get();
+    EXPECT_LT(Clock::now() - start, 1s);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().text().find("Transport beendet"), std::string::npos)
+        << got.error().text();
+  }
+}
+
+// The transport works only on its own loops: awaited elsewhere, an
+// exchange fails at once and sends nothing.
+TEST(Loops, AnExchangeAwaitedOffTheTransportsLoopsFailsAsAValue) {
+  auto dms = echoDms();
+  Client client;
+  asio::io_context elsewhere;
+  HttpRequest request{"GET", "http://" + dms->hostPort() + "/api/x", std::nullopt, ""};
+  auto outcome =
+      asio::co_spawn(elsewhere, client.transport->perform(std::move(request)), asio::use_future);
+  elsewhere.run();
+  auto got = outcome.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().isUrlError()) << got.error().text();
+  EXPECT_NE(got.error().text().find("außerhalb seiner Event-Loops"), std::string::npos)
+      << got.error().text();
+  EXPECT_TRUE(dms->requests().empty());
+  // The loop's own call still works.
+  EXPECT_TRUE(client.get("http://" + dms->hostPort() + "/api/x"));
 }
 
 }  // namespace

@@ -1,33 +1,32 @@
 // Runs a DMS call to its end from a test's own thread: the call is a
-// coroutine, started here on an event loop of the calling thread's own (the
-// client's exchanges still run on the client's loops).
+// coroutine, and the transport performs exchanges only when awaited on one
+// of its loops, so the call is started on the first of the loops it runs
+// on and the test's thread waits for its outcome.
+//
+// The call may hold the client or transport by reference only: the test
+// keeps them alive until sync returns, and destroys them on its own thread
+// (their destructors hand work to the loops and wait for it, which a loop
+// thread must not do for itself).
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
-#include <chrono>
+#include <utility>
 
 #include "runtime/event_loops.h"
 
 namespace testsupport {
 
 template <typename T>
-T sync(tarvik::Task<T> call) {
-  boost::asio::io_context loop(1);
-  // The outcome is handed over by a client loop's thread. An io_context
-  // with nothing but posted work waits on a condition variable, which the
-  // other thread signals after releasing the context's lock: the context
-  // could then be destroyed below while that signal is still under way. An
-  // I/O object makes it wait in its reactor instead, which other threads
-  // wake while they hold the lock.
-  const boost::asio::steady_timer reactor(loop);
-  auto guard = boost::asio::make_work_guard(loop);
-  auto result = boost::asio::co_spawn(loop, std::move(call), boost::asio::use_future);
-  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) loop.run_one();
-  return result.get();
+T sync(tarvik::EventLoops& loops, tarvik::Task<T> call) {
+  return tarvik::blockOn(loops.at(0), std::move(call));
+}
+
+// On the loops of owner (a tarvik::Client).
+template <typename Owner, typename T>
+requires requires(const Owner& owner) {
+  owner.loops();
+}
+T sync(const Owner& owner, tarvik::Task<T> call) {
+  return sync(owner.loops(), std::move(call));
 }
 
 }  // namespace testsupport
