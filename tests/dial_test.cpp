@@ -43,8 +43,10 @@ TEST(Dial, LocalhostNamesAreLoopback) {
 
 base::Result<HttpAnswer> getFrom(TransportSettings settings, std::string url) {
   settings.sweepInterval = 20ms;
-  Transport transport(std::move(settings), std::make_shared<EventLoops>(1));
-  return testsupport::sync(transport.perform(HttpRequest{"GET", std::move(url), std::nullopt, ""}));
+  auto loops = std::make_shared<EventLoops>(1);
+  Transport transport(std::move(settings), loops);
+  return testsupport::sync(*loops,
+                           transport.perform(HttpRequest{"GET", std::move(url), std::nullopt, ""}));
 }
 
 subdms::Answer echo(const subdms::Recorded& r) {

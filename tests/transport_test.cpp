@@ -436,8 +436,10 @@ TEST(Pool, EachLoopReusesItsOwnConnections) {
 
 TEST(Pool, FollowsTheConcurrencyItHasSeen) {
   auto dms = echoDms();
+  // Long enough for all 16 callers to be under way at once, also where
+  // starting their threads is slow (ThreadSanitizer).
   dms->setHandler(Route::Other, [](const Recorded&) {
-    return answer(200, "slow", [](auto& a) { a.delay = 150ms; });
+    return answer(200, "slow", [](auto& a) { a.delay = 1s; });
   });
   Client client;
   const std::string url = "http://" + dms->hostPort() + "/api/x";
