@@ -157,8 +157,10 @@ Task<base::Result<Client::Answer>> Client::request(Exchange x) {
     if (!answer) co_return answer;
   }
   if (!isSuccess(answer->status)) {
-    co_return base::fail("Tarvik " + x.method + " " + x.path + ": HTTP " +
-                         std::to_string(answer->status) + ": " + quotedBody(cfg_, answer->body));
+    co_return base::fail(base::ErrorKind::HttpStatus, "Tarvik " + x.method + " " + x.path +
+                                                          ": HTTP " +
+                                                          std::to_string(answer->status) + ": " +
+                                                          quotedBody(cfg_, answer->body));
   }
   co_return answer;
 }

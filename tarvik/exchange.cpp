@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "tarvik/answer_reader.h"
 #include "tarvik/content_coding.h"
+#include "tarvik/failures.h"
 #include "tarvik/loop_state.h"
 #include "tarvik/redirect.h"
 #include "tarvik/request_bytes.h"
@@ -115,7 +116,7 @@ class Exchange {
   // The write failed: the hop ends with nothing received.
   void sendFailed(ErrorCode ec) {
     result.nothingReceived = true;
-    fail(base::Error("Senden fehlgeschlagen: " + ec.message()));
+    fail(failures::sendFailed(ec));
   }
 
   // Takes what a read of the header brought; false once the hop failed.
@@ -126,7 +127,7 @@ class Exchange {
     if (ec == asio::error::eof) {
       fail(reader->ended().error());
     } else if (ec) {
-      fail(base::Error(ec.message()));
+      fail(failures::readFailed(ec));
     } else {
       // A Content-Length past the limit fails with the header complete.
       result.headerArrived = parser().tooLarge();
@@ -195,8 +196,7 @@ class Exchange {
     const bool follow = result.headerArrived && followsRedirect(result.status, result.headers);
     if (!follow) return Next::Done;
     if (redirects_ >= core_.settings.maxRedirects) {
-      result.error = urlError(base::Error("zu viele Weiterleitungen (mehr als " +
-                                          std::to_string(core_.settings.maxRedirects) + ")"));
+      result.error = urlError(failures::tooManyRedirects(core_.settings.maxRedirects));
       return Next::Done;
     }
     auto next = resolveLocation(url_, *headerValue(result.headers, "location"));
@@ -284,12 +284,11 @@ Task<base::Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
   const auto executor = co_await asio::this_coro::executor;
   LoopState* loop = core->loopOf(executor);
   if (loop == nullptr) {
-    co_return base::fail(base::Error::urlError(
-        methodOp(request.method), request.url,
-        base::Error("interner Fehler: DMS-Transport außerhalb seiner Event-Loops aufgerufen")));
+    co_return base::fail(
+        base::Error::urlError(methodOp(request.method), request.url, failures::offTheLoops()));
   }
   Exchange x(*core, *loop, std::move(request));
-  if (loop->closed) co_return base::fail(x.urlError(base::Error("Transport beendet")));
+  if (loop->closed) co_return base::fail(x.urlError(failures::shutDown()));
   Registration registration(core, *loop, x.deadline);
   const auto slot = x.deadline.slot();
   for (Next next = Next::Redirect; next != Next::Done;) {
@@ -363,7 +362,7 @@ Task<base::Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
       if (ec == asio::error::eof) {
         if (auto ended = reader.ended(); !ended) bodyError = std::move(ended.error());
       } else if (ec) {
-        bodyError = base::Error(ec.message());
+        bodyError = failures::readFailed(ec);
       }
     }
     x.bodyEnded(std::move(bodyError));

@@ -88,4 +88,8 @@ Error tooManyRedirects(int most) {
   return Error("zu viele Weiterleitungen (mehr als " + std::to_string(most) + ")");
 }
 
+Error offTheLoops() {
+  return Error("interner Fehler: DMS-Transport außerhalb seiner Event-Loops aufgerufen");
+}
+
 }  // namespace tarvik::failures

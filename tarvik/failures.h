@@ -43,4 +43,7 @@ base::Error unknownContentCoding(std::string_view coding);
 // Redirects: too many of them.
 base::Error tooManyRedirects(int most);
 
+// The transport awaited from a thread that is none of its loops'.
+base::Error offTheLoops();
+
 }  // namespace tarvik::failures

@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
+#include "tarvik/failures.h"
+
 namespace tarvik {
 
 namespace {
@@ -76,14 +78,11 @@ base::Error explain(const TransportSettings& settings, const Deadline& deadline,
                     base::Error cause) {
   switch (deadline.expired) {
     case Deadline::Expired::Exchange:
-      return base::Error("Zeitlimit von " + std::to_string(settings.exchangeTimeout.count()) +
-                         " ms überschritten");
+      return failures::exchangeTimeout(settings.exchangeTimeout);
     case Deadline::Expired::Step:
-      return base::Error("TLS-Handshake: Zeitlimit von " +
-                         std::to_string(settings.tlsHandshakeTimeout.count()) +
-                         " ms überschritten");
+      return failures::handshakeTimeout(settings.tlsHandshakeTimeout);
     case Deadline::Expired::Shutdown:
-      return base::Error("Transport beendet");
+      return failures::shutDown();
     case Deadline::Expired::No:
       break;
   }

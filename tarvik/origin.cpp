@@ -15,9 +15,11 @@ base::Result<std::shared_ptr<const Origin>> makeOrigin(const TransportSettings& 
                                                        boost::urls::url_view url) {
   const std::string scheme = base::toLower(url.scheme());
   if (scheme != "http" && scheme != "https") {
-    return base::fail("nicht unterstütztes Protokoll " + base::quote(url.scheme()));
+    return base::fail(base::ErrorKind::Malformed,
+                      "nicht unterstütztes Protokoll " + base::quote(url.scheme()));
   }
-  if (!url.has_authority() || url.encoded_host().empty()) return base::fail("URL ohne Host");
+  if (!url.has_authority() || url.encoded_host().empty())
+    return base::fail(base::ErrorKind::Malformed, "URL ohne Host");
   auto origin = std::make_shared<Origin>();
   origin->text = originText(url);
   origin->scheme = url.scheme();
@@ -55,10 +57,11 @@ base::Error unusableURL(std::string_view url, const boost::system::error_code& e
   for (const char c : url) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b >= 0x7F || kNeverInURL.find(c) != std::string_view::npos) {
-      return base::Error("invalid character " + base::quote(std::string_view(&c, 1)) + " in URL");
+      return base::Error(base::ErrorKind::Malformed,
+                         "invalid character " + base::quote(std::string_view(&c, 1)) + " in URL");
     }
   }
-  return base::Error("invalid URL (" + ec.message() + ")");
+  return base::Error(base::ErrorKind::Malformed, "invalid URL (" + ec.message() + ")");
 }
 
 base::Result<Hop> makeHop(const TransportSettings& settings,

@@ -110,7 +110,6 @@ TEST(AnswerLimit, EveryFramingIsReadUpToTheLimitAndRefusedPastIt) {
       {"gzip, decoded size counts", [](subdms::Answer& a) { a.gzip = true; }},
       {"chunked gzip", [](subdms::Answer& a) { a.gzip = true, a.chunked = true; }},
   };
-  const std::string refused = "Antwort größer als dmsmaxbytes (262144 Bytes)";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string whole = pattern(kLimit);
@@ -127,7 +126,6 @@ TEST(AnswerLimit, EveryFramingIsReadUpToTheLimitAndRefusedPastIt) {
 
     const auto pastLimit = client.get(dms.url() + "/past-limit");
     ASSERT_FALSE(pastLimit);
-    EXPECT_EQ(pastLimit.error().text(), refused);
     EXPECT_FALSE(pastLimit.error().isUrlError());
     EXPECT_EQ(pastLimit.error().kind(), base::ErrorKind::TooLarge);
 
@@ -179,7 +177,7 @@ TEST(AnswerLimit, CompressionBombsStopAtTheLimit) {
   dms.enqueue(Route::Other, answer(zeros, [](subdms::Answer& a) { a.gzip = true; }));
   const auto bombed = client.get(dms.url() + "/bomb");
   ASSERT_FALSE(bombed);
-  EXPECT_EQ(bombed.error().text(), "Antwort größer als dmsmaxbytes (262144 Bytes)");
+  EXPECT_EQ(bombed.error().kind(), base::ErrorKind::TooLarge) << bombed.error().text();
   EXPECT_EQ(client.budget().inFlight, 0u);
   EXPECT_EQ(client.budget().refusals, 0u) << "the limit is not the budget";
 }
@@ -205,7 +203,7 @@ TEST(AnswerLimit, AnnouncedLengthPastTheLimitFailsBeforeTheBody) {
   const auto huge = client.get("http://127.0.0.1:" + std::to_string((*listener)->port()) + "/");
   EXPECT_LT(Clock::now() - started, 5s);
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().text(), "Antwort größer als dmsmaxbytes (67108864 Bytes)");
+  EXPECT_EQ(huge.error().kind(), base::ErrorKind::TooLarge) << huge.error().text();
   EXPECT_EQ(client.budget().inFlight, 0u);
 }
 
@@ -229,9 +227,7 @@ TEST(AnswerLimit, JsonAnswersPastTheLimitFailTheSearch) {
       {.Attribut = "Erp BelegNr", .Wert = "RE001", .Operator = ""}};
   const auto found = sync(*client, client->Search(filters));
   ASSERT_FALSE(found);
-  EXPECT_NE(found.error().text().find("Antwort größer als dmsmaxbytes (4096 Bytes)"),
-            std::string::npos)
-      << found.error().text();
+  EXPECT_EQ(found.error().kind(), base::ErrorKind::TooLarge) << found.error().text();
   EXPECT_EQ(client->stats().exchanges(DmsCall::Search, DmsResult::TooLarge), 1u);
   EXPECT_EQ(client->stats().exchanges(DmsCall::Search, DmsResult::NoAnswer), 0u);
 }
@@ -305,7 +301,6 @@ TEST(AnswerBudget, RefusesWhatCanNeverFitAndWhatOutgrowsTheRoomLeft) {
   EXPECT_LT(Clock::now() - started, 5s);
   ASSERT_FALSE(tooLarge);
   EXPECT_EQ(tooLarge.error().kind(), base::ErrorKind::Refused) << tooLarge.error().text();
-  EXPECT_NE(tooLarge.error().text().find("dmsmaxinflight (1048576 Bytes)"), std::string::npos);
   EXPECT_EQ(client.budget().refusals, 1u);
 
   // A body of unknown size that outgrows the room another answer left
@@ -382,7 +377,7 @@ TEST(AnswerBudget, WaitingEndsWithTheTimeLimitAndLeavesNoOneQueued) {
   const auto started = Clock::now();
   const auto waited = client.get(dms.url() + "/waits");
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().text(), "Zeitlimit von 300 ms überschritten");
+  EXPECT_EQ(waited.error().kind(), base::ErrorKind::Timeout) << waited.error().text();
   EXPECT_GE(Clock::now() - started, 250ms);
   EXPECT_EQ(client.budget().waits, 1u);
 
@@ -415,7 +410,7 @@ TEST(AnswerBudget, ShutdownEndsAWaitForRoom) {
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   const auto ended = waiting.get();
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().text(), "Transport beendet");
+  EXPECT_EQ(ended.error().kind(), base::ErrorKind::ShutDown) << ended.error().text();
   held = base::fail("released after the transport");
 }
 

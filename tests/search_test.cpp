@@ -326,6 +326,7 @@ TEST(Search, PassesPipelineErrorsOnUnchanged) {
   auto hits = sync(*client, client->Search(oneFilter("Erp BelegNr", "RE001")));
   ASSERT_FALSE(hits);
   EXPECT_EQ(hits.error().text(), "Tarvik POST searchDocuments: HTTP 503: gesperrt für ***");
+  EXPECT_EQ(hits.error().kind(), base::ErrorKind::HttpStatus);
 }
 
 TEST(Search, ConcurrentFirstSearchesAllSucceed) {

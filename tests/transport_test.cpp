@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "tarvik/connection_pool.h"
 #include "tarvik/transport.h"
+#include "testing/listener.h"
 #include "testing/substitute_dms.h"
 #include "tests/support/sync.h"
 
@@ -390,7 +394,7 @@ TEST(Framing, ALargeBodyThatEndsEarlyOrStallsFails) {
   auto cut = client.get(url);
   ASSERT_FALSE(cut);
   EXPECT_FALSE(cut.error().isUrlError()) << cut.error().text();
-  EXPECT_EQ(cut.error().text().find("Zeitlimit"), std::string::npos) << cut.error().text();
+  EXPECT_EQ(cut.error().kind(), base::ErrorKind::Malformed) << cut.error().text();
 
   dms->enqueue(Route::Other, answer(200, std::string(kSize, 's'), [](auto& a) {
                  a.stallAfter = kSize / 2;
@@ -400,7 +404,7 @@ TEST(Framing, ALargeBodyThatEndsEarlyOrStallsFails) {
   auto stalled = client.get(url);
   ASSERT_FALSE(stalled);
   EXPECT_LT(Clock::now() - start, 2s);
-  EXPECT_NE(stalled.error().text().find("Zeitlimit"), std::string::npos) << stalled.error().text();
+  EXPECT_EQ(stalled.error().kind(), base::ErrorKind::Timeout) << stalled.error().text();
 
   // The connection's next answer is read as usual.
   dms->enqueue(Route::Other, answer(200, std::string(kSize, 'w')));
@@ -600,8 +604,7 @@ TEST(TimeLimits, EndTheExchangeBeforeOrAfterTheHeader) {
   EXPECT_LT(Clock::now() - start, 1500ms);
   ASSERT_TRUE(before.error().isUrlError()) << before.error().text();
   EXPECT_EQ(before.error().url(), url);
-  EXPECT_NE(before.error().text().find("Zeitlimit von 250 ms"), std::string::npos)
-      << before.error().text();
+  EXPECT_EQ(before.error().kind(), base::ErrorKind::Timeout) << before.error().text();
 
   dms->enqueue(Route::Other, answer(200, std::string(5000, 'b'), [](auto& a) {
                  a.stallAfter = 100;
@@ -612,7 +615,7 @@ TEST(TimeLimits, EndTheExchangeBeforeOrAfterTheHeader) {
   ASSERT_FALSE(during);
   EXPECT_LT(Clock::now() - start, 1500ms);
   EXPECT_FALSE(during.error().isUrlError()) << during.error().text();
-  EXPECT_NE(during.error().text().find("Zeitlimit"), std::string::npos) << during.error().text();
+  EXPECT_EQ(during.error().kind(), base::ErrorKind::Timeout) << during.error().text();
   // A cancelled exchange's connection is closed, never kept for the next.
   EXPECT_EQ(client.transport->stats().open, 0u);
 }
@@ -630,7 +633,7 @@ TEST(TimeLimits, RedirectsShareTheOneLimit) {
   Client client(settings);
   auto got = client.get("http://" + dms->hostPort() + "/api/x");
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().text().find("Zeitlimit"), std::string::npos) << got.error().text();
+  EXPECT_EQ(got.error().kind(), base::ErrorKind::Timeout) << got.error().text();
   EXPECT_LE(dms->requests().size(), 5u);
 }
 
@@ -650,8 +653,8 @@ TEST(TimeLimits, TheTlsHandshakeHasItsOwn) {
   ASSERT_FALSE(got);
   EXPECT_LT(Clock::now() - start, 2s);
   ASSERT_TRUE(got.error().isUrlError()) << got.error().text();
-  EXPECT_NE(got.error().text().find("TLS-Handshake: Zeitlimit von 150 ms"), std::string::npos)
-      << got.error().text();
+  // Within the handshake's limit, long before the exchange's.
+  EXPECT_EQ(got.error().kind(), base::ErrorKind::Timeout) << got.error().text();
 }
 
 // ---- proxies ---------------------------------------------------------------
@@ -761,6 +764,7 @@ TEST(Tls, ChecksChainAndNameUnlessSwitchedOff) {
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_TRUE(got.error().isUrlError()) << c.name;
+      EXPECT_EQ(got.error().kind(), base::ErrorKind::Tls) << c.name;
       EXPECT_NE(got.error().text().find(c.wantError), std::string::npos)
           << c.name << ": " << got.error().text();
     }
@@ -796,7 +800,7 @@ TEST(Shutdown, DroppingTheTransportEndsExchangesUnderWay) {
   auto got = pending.get();
   EXPECT_LT(Clock::now() - start, 1s);
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().text().find("Transport beendet"), std::string::npos) << got.error().text();
+  EXPECT_EQ(got.error().kind(), base::ErrorKind::ShutDown) << got.error().text();
 }
 
 // The shutdown cancels an exchange whatever it waits on: the TLS
@@ -854,8 +858,42 @@ TEST(Shutdown, EndsAnExchangeWaitingInEachStage) {
     auto got = pending.get();
     EXPECT_LT(Clock::now() - start, 1s);
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().text().find("Transport beendet"), std::string::npos)
-        << got.error().text();
+    EXPECT_EQ(got.error().kind(), base::ErrorKind::ShutDown) << got.error().text();
+  }
+}
+
+// Callers tell failures apart by their kind: a DMS that is not listening,
+// one that answers something other than HTTP. (Time limits, TLS, sizes
+// and the shutdown show theirs in the tests of each.)
+TEST(Errors, CarryTheirKind) {
+  auto notHttp = [](subdms::detail::Connection& c) -> asio::awaitable<void> {
+    asio::streambuf request;
+    co_await asio::async_read_until(c.socket, request, "\r\n\r\n", subdms::detail::nothrow);
+    const std::string garbage = "SSH-2.0-OpenSSH_9.2\r\n\r\n";
+    co_await asio::async_write(c.socket, asio::buffer(garbage), subdms::detail::nothrow);
+  };
+  auto listener = subdms::detail::Listener::open("127.0.0.1", 0, notHttp);
+  ASSERT_TRUE(listener) << listener.error();
+  uint16_t closedPort = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closedPort = probe.local_endpoint().port();
+  }
+  struct Case {
+    std::string name;
+    uint16_t port;
+    base::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"nobody listens", closedPort, base::ErrorKind::Refused},
+      {"not HTTP", (*listener)->port(), base::ErrorKind::Malformed},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    auto got = client.get("http://127.0.0.1:" + std::to_string(c.port) + "/api/x");
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().kind(), c.kind) << c.name << ": " << got.error().text();
   }
 }
 

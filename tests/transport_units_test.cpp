@@ -164,7 +164,7 @@ TEST(AnswerParser, BodiesUpToTheLimitArriveAndLargerOnesFail) {
       const auto fed = feedFromMemory(reader, buffer, c.wire, piece, true);
       if (c.refused) {
         ASSERT_FALSE(fed);
-        EXPECT_EQ(fed.error().text(), "Antwort größer als dmsmaxbytes (10 Bytes)");
+        EXPECT_EQ(fed.error().kind(), base::ErrorKind::TooLarge) << fed.error().text();
         EXPECT_TRUE(parser.tooLarge());
         EXPECT_LE(parser.bodyReceived(), kLimit);
       } else {
