@@ -1,9 +1,9 @@
 // The server's request handling on raw bytes, in-process: the input is what
 // a browser connection delivers. It is read by the connection's own
-// RequestReader (request heads, refusals, bodies read and dropped, the
-// end of the bytes, pipelined requests),
-// each request goes through the program's router to echo handlers, and each
-// answer is framed as the server frames it. Properties:
+// RequestReader (request heads, refusals, bodies read and dropped, the end
+// of the bytes, pipelined requests), each request goes through the
+// program's router to echo handlers, and each answer is framed as the
+// server frames it. Properties:
 // - the bytes read in one piece and in small pieces give the same requests
 //   and refusals (the parser depends on no chunk boundary);
 // - the reader always moves on: it has room while it needs more bytes, and

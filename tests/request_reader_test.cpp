@@ -97,6 +97,8 @@ std::vector<Case> cases() {
        Step::Ready, 0, 0, After::CloseLingering},
       {"nothing at all", "", Step::Gone},
       {"a head cut short", "GET / HTTP/1.1\r\nHost: a\r\n", Step::Refused, 0, 400},
+      // Read whole, the request line is used before the head is complete.
+      {"a head cut short after its request line", "GET / HTTP/1.1\r\n", Step::Refused, 0, 400},
       {"a body cut short", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\nabc",
        Step::Refused, 0, 400},
       {"a head that never ends fills the buffer",

@@ -53,6 +53,9 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
   // after the request (a pipelined next one) are left unused.
   size_t feed(std::string_view bytes, Progress& progress);
 
+  // Whether any byte of the request has been fed; the parser may have used
+  // the request line before the rest of the head arrived.
+  bool started() const { return got_some(); }
   // The connection ended after some bytes of the head: a cut request.
   Refusal cutShort() const;
 

@@ -19,7 +19,7 @@ RequestReader::Step RequestReader::readBody() {
 }
 
 RequestReader::Step RequestReader::ended() {
-  if (state_ == State::Head && buffer_.size() == 0) return Step::Gone;
+  if (state_ == State::Head && buffer_.size() == 0 && !parser_.started()) return Step::Gone;
   refusal_ = parser_.cutShort();
   return Step::Refused;
 }

@@ -80,7 +80,8 @@ class RequestReader {
 
   boost::asio::mutable_buffer room() { return buffer_.room(); }
   void arrived(size_t n) { buffer_.arrived(n); }
-  // The source ended: Refused for a request cut short, else Gone.
+  // The source ended: Refused for a request cut short (any byte of it had
+  // arrived), else Gone.
   Step ended();
 
   // Whether the head has been read and the body is being read.
