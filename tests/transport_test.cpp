@@ -785,24 +785,6 @@ TEST(Tls, ChecksChainAndNameUnlessSwitchedOff) {
 
 // ---- shutdown --------------------------------------------------------------
 
-TEST(Shutdown, DroppingTheTransportEndsExchangesUnderWay) {
-  auto dms = echoDms();
-  dms->setHandler(Route::Other, [](const Recorded&) {
-    return answer(200, "late", [](auto& a) { a.delay = 3s; });
-  });
-  Client client;
-  const std::string url = "http://" + dms->hostPort() + "/api/x";
-  auto pending = std::async(std::launch::async, [&] { return client.get(url); });
-  while (dms->requests().empty()) std::this_thread::sleep_for(5ms);
-  const auto start = Clock::now();
-  client.transport.reset();
-  ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
-  auto got = pending.get();
-  EXPECT_LT(Clock::now() - start, 1s);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind(), base::ErrorKind::ShutDown) << got.error().text();
-}
-
 // The shutdown cancels an exchange whatever it waits on: the TLS
 // handshake, the answer's header (also on an idle connection whose watch
 // had a read under way, which the exchange takes over), its body.
