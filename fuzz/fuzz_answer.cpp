@@ -48,10 +48,13 @@ struct Outcome {
 };
 
 // Feeds wire in pieces of at most piece bytes, as a connection would; the
-// connection ends after the last byte.
+// connection ends after the last byte. A fresh buffer is small enough for a
+// short body to take its storage over; a roomy one (sized as after a large
+// answer) is not, and the body is copied out of it.
 Outcome feed(std::string_view wire, size_t piece,
-             uint64_t bodyLimit = tarvik::AnswerParser::kNoBodyLimit) {
+             uint64_t bodyLimit = tarvik::AnswerParser::kNoBodyLimit, bool roomy = false) {
   tarvik::ReadBuffer buffer;
+  if (roomy) buffer.sizeFor(size_t{1} << 20);
   tarvik::AnswerReader reader(buffer, false, bodyLimit);
   tarvik::AnswerParser& parser = reader.parser();
   const auto fed = tarvik::feedFromMemory(reader, buffer, wire, piece, /*connectionEnds=*/true);
@@ -67,7 +70,7 @@ Outcome feed(std::string_view wire, size_t piece,
     require(parser.bodyReceived() == parser.contentLength(), "a body of announced length is whole");
   }
   out.headers = parser.takeHeaders();
-  out.body = parser.takeBody();
+  out.body = std::string(parser.takeBody().view());
   return out;
 }
 
@@ -78,6 +81,8 @@ void checkFraming(std::string_view wire, size_t split) {
   }
   const Outcome halves = feed(wire, std::max<size_t>(1, split % (wire.size() + 1)));
   require(halves == whole, "two pieces read as one", wire);
+  require(feed(wire, wire.size() + 1, tarvik::AnswerParser::kNoBodyLimit, /*roomy=*/true) == whole,
+          "a body copied reads as one that kept the buffer's storage", wire);
   if (wire.size() <= 4096) {
     require(feed(wire, 1) == whole, "single bytes read as one", wire);
   }

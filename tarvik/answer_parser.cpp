@@ -177,10 +177,10 @@ std::span<char> AnswerParser::bodySpace() {
   // A body that ends with its connection gets no space past the limit:
   // the byte beyond it comes through put(), which refuses it.
   if (filled_ >= bodyLimit_) return {};
-  if (body_.size() == filled_) growBodyRegion();
-  uint64_t end = std::min<uint64_t>(body_.size(), bodyLimit_);
+  if (body_.size() - bodyStart_ == filled_) growBodyRegion();
+  uint64_t end = std::min<uint64_t>(body_.size() - bodyStart_, bodyLimit_);
   if (framing_ == Framing::Length) end = std::min<uint64_t>(end, contentLength_);
-  return std::span<char>(body_.data() + filled_, static_cast<size_t>(end) - filled_);
+  return std::span<char>(body_.data() + bodyStart_ + filled_, static_cast<size_t>(end) - filled_);
 }
 
 void AnswerParser::bodyWritten(size_t n) {
@@ -188,20 +188,27 @@ void AnswerParser::bodyWritten(size_t n) {
   if (framing_ == Framing::Length && filled_ == contentLength_) done_ = true;
 }
 
+void AnswerParser::adoptBody(std::string storage, size_t offset, size_t received) {
+  body_ = std::move(storage);
+  bodyStart_ = offset;
+  bodyWritten(received);
+}
+
 void AnswerParser::appendBody(std::string_view bytes) {
-  while (body_.size() - filled_ < bytes.size()) growBodyRegion();
-  std::memcpy(body_.data() + filled_, bytes.data(), bytes.size());
+  while (body_.size() - bodyStart_ - filled_ < bytes.size()) growBodyRegion();
+  std::memcpy(body_.data() + bodyStart_ + filled_, bytes.data(), bytes.size());
   filled_ += bytes.size();
 }
 
 void AnswerParser::growBodyRegion() {
-  size_t want = body_.empty() ? kFirstUnannouncedRegion : body_.size() * 2;
+  const size_t region = body_.size() - bodyStart_;
+  size_t want = region == 0 ? kFirstUnannouncedRegion : region * 2;
   if (framing_ == Framing::Length) {
     // An announced body gets its memory at once, up to the cap.
-    if (body_.empty()) want = kMostReservedInAdvance;
+    if (region == 0) want = kMostReservedInAdvance;
     want = static_cast<size_t>(std::min<uint64_t>(want, contentLength_));
   }
-  want = std::max(want, filled_ + 1);
+  want = std::max(want, filled_ + 1) + bodyStart_;
   // Uninitialised on purpose: every byte is written by the body's reads
   // before anyone looks at it.
   body_.resize_and_overwrite(want, [](char*, size_t n) { return n; });
@@ -216,9 +223,9 @@ bool AnswerParser::keepAlive() const {
   return headerDone() && framing_ != Framing::UntilClose && parser_->keep_alive();
 }
 
-std::string AnswerParser::takeBody() {
-  body_.resize(filled_);
-  return std::move(body_);
+Body AnswerParser::takeBody() {
+  body_.resize(bodyStart_ + filled_);
+  return Body(std::move(body_), std::exchange(bodyStart_, 0));
 }
 
 }  // namespace tarvik

@@ -11,7 +11,8 @@
 // A body of announced length is not copied through a parser buffer: the
 // connection reads it straight into the space that bodySpace() hands out.
 // put() stops at the end of the header, so that the caller can make room
-// for the body before any of it is taken.
+// for the body before any of it is taken. A body of announced length may
+// also take over memory that holds its first bytes already (adoptBody).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tarvik/body.h"
 
 namespace tarvik {
 
@@ -75,6 +77,12 @@ class AnswerParser {
   std::span<char> bodySpace();
   void bodyWritten(size_t n);
 
+  // Makes storage the body's memory: the body begins at offset, its first
+  // received bytes there already. Only for a Length answer of which no body
+  // byte has been taken, with storage holding the whole body behind offset
+  // (storage.size() - offset >= contentLength() >= received).
+  void adoptBody(std::string storage, size_t offset, size_t received);
+
   bool headerDone() const { return framing_ != Framing::Header; }
   bool done() const { return done_; }
   Framing framing() const { return framing_; }
@@ -93,11 +101,12 @@ class AnswerParser {
 
   // The body as it came (transfer coding removed, content coding kept);
   // complete once done().
-  std::string takeBody();
+  Body takeBody();
 
   // Body bytes received so far.
   size_t bodyReceived() const { return filled_; }
-  // The memory made for the body so far, received or not.
+  // The memory made for the body so far, received or not (an adopted
+  // storage counted whole).
   size_t bodyCapacity() const { return body_.size(); }
   // The answer failed for its size.
   bool tooLarge() const { return tooLarge_; }
@@ -108,7 +117,7 @@ class AnswerParser {
   base::Result<size_t> putHeader(std::string_view input);
   void startBody();
   void appendBody(std::string_view bytes);
-  // Makes the body's allocated size at least filled_ + 1 (growing it).
+  // Makes the body's allocated size at least bodyStart_ + filled_ + 1 (growing it).
   void growBodyRegion();
 
   base::Error tooLargeError();
@@ -123,8 +132,10 @@ class AnswerParser {
   std::vector<std::pair<std::string, std::string>> headers_;
   uint64_t contentLength_ = 0;
   // body_ may hold more bytes than arrived: its size is the space made for
-  // the body, filled_ the bytes that came.
+  // the body, filled_ the bytes that came from bodyStart_ on (bytes in
+  // front of it are those of an adopted storage's header).
   std::string body_;
+  size_t bodyStart_ = 0;
   size_t filled_ = 0;
   uint64_t chunkLeft_ = 0;  // bytes of the current chunk still to come
   friend class HeaderParser;

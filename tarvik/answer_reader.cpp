@@ -12,6 +12,7 @@ AnswerReader::AnswerReader(ReadBuffer& buffer, bool headRequest, uint64_t bodyLi
 
 std::span<char> AnswerReader::directSpace() {
   if (!buffer_.buffered().empty() || !parser_.headerDone()) return {};
+  if (!parser_.done()) adoptIfFitting();
   return parser_.bodySpace();
 }
 
@@ -20,7 +21,29 @@ void AnswerReader::tookDirect(size_t n) {
   parser_.bodyWritten(n);
 }
 
+void AnswerReader::adoptIfFitting() {
+  // A storage up to this much larger than the answer may become the body's:
+  // more would hold memory that the body does not use.
+  constexpr size_t kSlack = 4 << 10;
+  if (parser_.framing() != AnswerParser::Framing::Length || parser_.bodyReceived() > 0 ||
+      parser_.bodyCapacity() > 0) {
+    return;
+  }
+  const uint64_t bodyBytes = parser_.contentLength();
+  const size_t room = buffer_.capacity() - buffer_.bufferedAt();
+  const size_t buffered = buffer_.buffered().size();
+  // Bytes behind the body (another answer) stay in the buffer.
+  if (buffered > bodyBytes || room < bodyBytes) return;
+  const uint64_t answerBytes = headerBytes_ + bodyBytes;
+  if (buffer_.capacity() > answerBytes + answerBytes / 4 + kSlack) return;
+  const size_t offset = buffer_.bufferedAt();
+  parser_.adoptBody(buffer_.takeStorage(), offset, buffered);
+  if (buffered > 0) anyBytes_ = true;
+  adopted_ = true;
+}
+
 base::Status AnswerReader::takeBuffered() {
+  if (parser_.headerDone() && !parser_.done()) adoptIfFitting();
   while (!parser_.done() && !buffer_.buffered().empty()) {
     anyBytes_ = true;
     const bool inHeader = !parser_.headerDone();

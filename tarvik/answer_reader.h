@@ -7,6 +7,12 @@
 //
 // Reading stops once at the end of the header, so that the caller can look
 // at the header and make room for the body before any of it is taken.
+//
+// A body of announced length whose first bytes arrived with the header is
+// not copied out of the buffer when the buffer's storage can hold all of it
+// and is not much larger than the answer: the body takes the storage over
+// (the header in front of it), its rest is read straight behind, and the
+// buffer starts a new storage.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +46,9 @@ class AnswerReader {
   void tookDirect(size_t n);
 
   // Parses what the buffer holds as far as it goes: to the end of the
-  // header while that is not done, else through the body. Errors: a
-  // malformed answer, or one past the body limit.
+  // header while that is not done, else through the body, the body
+  // adopting the buffer's storage when it can. Errors: a malformed answer,
+  // or one past the body limit.
   base::Status takeBuffered();
 
   // The source ended: an answer framed by the end is done now; any other
@@ -53,12 +60,19 @@ class AnswerReader {
   bool nothingReceived() const { return !anyBytes_ && buffer_.buffered().empty(); }
   // The answer's bytes taken so far, header and body.
   size_t bytesTaken() const { return headerBytes_ + parser_.bodyReceived(); }
+  // The body took the buffer's storage over.
+  bool adopted() const { return adopted_; }
 
  private:
+  // Hands the buffer's storage to the body when it holds the whole body
+  // behind the header, nothing past it, and not much more.
+  void adoptIfFitting();
+
   ReadBuffer& buffer_;
   AnswerParser parser_;
   size_t headerBytes_ = 0;
   bool anyBytes_ = false;
+  bool adopted_ = false;
 };
 
 // Feeds wire to reader in pieces of at most piece bytes, the way a

@@ -81,7 +81,8 @@ Task<base::Status> Client::Connect() {
     co_return base::fail(base::Error::wrap("Tarvik connect: ", std::move(answer.error())));
   if (!isSuccess(answer->status)) {
     base::Error refused("Tarvik connect fehlgeschlagen (Login/Credentials?): HTTP " +
-                        std::to_string(answer->status) + ": " + quotedBody(cfg_, answer->body));
+                        std::to_string(answer->status) + ": " +
+                        quotedBody(cfg_, answer->body.view()));
     health_.failed(refused.text());
     co_return base::fail(std::move(refused));
   }
@@ -160,7 +161,7 @@ Task<base::Result<Client::Answer>> Client::request(Exchange x) {
     co_return base::fail(base::ErrorKind::HttpStatus, "Tarvik " + x.method + " " + x.path +
                                                           ": HTTP " +
                                                           std::to_string(answer->status) + ": " +
-                                                          quotedBody(cfg_, answer->body));
+                                                          quotedBody(cfg_, answer->body.view()));
   }
   co_return answer;
 }
@@ -169,7 +170,7 @@ Task<base::Result<boost::json::value>> Client::getJSON(std::string path) {
   Exchange get{"GET", std::move(path), std::nullopt, std::nullopt, ""};
   auto answer = co_await request(std::move(get));
   if (!answer) co_return base::fail(std::move(answer.error()));
-  co_return parseJSON(answer->body);
+  co_return parseJSON(answer->body.view());
 }
 
 Task<base::Result<std::optional<boost::json::value>>> Client::postJSON(
@@ -178,7 +179,7 @@ Task<base::Result<std::optional<boost::json::value>>> Client::postJSON(
   auto answer = co_await request(std::move(post));
   if (!answer) co_return base::fail(std::move(answer.error()));
   if (answer->body.empty()) co_return std::optional<boost::json::value>();
-  auto decoded = parseJSON(answer->body);
+  auto decoded = parseJSON(answer->body.view());
   if (!decoded) co_return base::fail(std::move(decoded.error()));
   co_return std::optional<boost::json::value>(std::move(*decoded));
 }

@@ -23,6 +23,7 @@
 #include "base/query.h"
 #include "base/text.h"
 #include "runtime/event_loops.h"
+#include "tarvik/body.h"
 #include "tarvik/dms_stats.h"
 #include "tarvik/redact.h"
 #include "tarvik/transport.h"
@@ -94,7 +95,7 @@ class Client {
  public:
   // One raw exchange: body, header fields and status (0 when no answer came).
   struct Answer {
-    std::string body;
+    Body body;
     HeaderFields headers;
     int status = 0;
     Reservation reservation;  // the body's bytes in the transport's answer budget
@@ -103,7 +104,7 @@ class Client {
   // A page image, and its bytes' place in the answer budget: keep the
   // reservation until the image (or what is made of it) has been written.
   struct PageImage {
-    std::string bytes;
+    Body bytes;
     Reservation reservation;
   };
 

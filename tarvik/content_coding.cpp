@@ -128,9 +128,9 @@ std::expected<std::string, InflateFailure> inflateAll(std::string_view input, in
 
 }  // namespace
 
-base::Result<std::string> decodeContent(
-    std::string body, const std::vector<std::pair<std::string, std::string>>& headers,
-    const DecodeBounds& bounds) {
+base::Result<Body> decodeContent(Body body,
+                                 const std::vector<std::pair<std::string, std::string>>& headers,
+                                 const DecodeBounds& bounds) {
   const std::vector<std::string> codings = codingsOf(headers);
   for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
     if (body.empty()) break;
@@ -138,20 +138,20 @@ base::Result<std::string> decodeContent(
       case Coding::Identity:
         break;
       case Coding::Gzip: {
-        auto decoded = inflateAll(body, kGzipWindowBits, bounds);
+        auto decoded = inflateAll(body.view(), kGzipWindowBits, bounds);
         if (!decoded) return base::fail(std::move(decoded.error().error));
-        body = std::move(*decoded);
+        body = Body(std::move(*decoded));
         break;
       }
       case Coding::Deflate: {
         // Raw data is not inflated as zlib first: that attempt's output
         // would count against the bounds besides the raw one's.
-        const bool zlib = hasZlibHeader(body);
-        auto decoded = inflateAll(body, zlib ? kZlibWindowBits : kRawWindowBits, bounds);
+        const bool zlib = hasZlibHeader(body.view());
+        auto decoded = inflateAll(body.view(), zlib ? kZlibWindowBits : kRawWindowBits, bounds);
         if (zlib && !decoded && !decoded.error().bounded)
-          decoded = inflateAll(body, kRawWindowBits, bounds);
+          decoded = inflateAll(body.view(), kRawWindowBits, bounds);
         if (!decoded) return base::fail(std::move(decoded.error().error));
-        body = std::move(*decoded);
+        body = Body(std::move(*decoded));
         break;
       }
       case Coding::Unknown:
@@ -159,6 +159,14 @@ base::Result<std::string> decodeContent(
     }
   }
   return body;
+}
+
+base::Result<std::string> decodeContent(
+    std::string body, const std::vector<std::pair<std::string, std::string>>& headers,
+    const DecodeBounds& bounds) {
+  auto decoded = decodeContent(Body(std::move(body)), headers, bounds);
+  if (!decoded) return base::fail(std::move(decoded.error()));
+  return std::move(*decoded).takeString();
 }
 
 }  // namespace tarvik

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tarvik/body.h"
 
 namespace tarvik {
 
@@ -32,6 +33,10 @@ struct DecodeBounds {
 // send it) are decoded, identity is nothing; any other coding, data that is
 // corrupt or cut short, and output past bounds.maxBytes (of kind TooLarge)
 // are errors. An empty body stays empty.
+base::Result<Body> decodeContent(Body body,
+                                 const std::vector<std::pair<std::string, std::string>>& headers,
+                                 const DecodeBounds& bounds = {});
+// The same for a body that is a plain string.
 base::Result<std::string> decodeContent(
     std::string body, const std::vector<std::pair<std::string, std::string>>& headers,
     const DecodeBounds& bounds = {});

@@ -6,7 +6,7 @@ namespace tarvik {
 Task<base::Result<std::string>> Client::Thumbnail(int64_t docID, int64_t page, int64_t height) {
   auto image = co_await HeldThumbnail(docID, page, height);
   if (!image) co_return base::fail(std::move(image.error()));
-  co_return std::move(image->bytes);
+  co_return std::move(image->bytes).takeString();
 }
 
 Task<base::Result<Client::PageImage>> Client::HeldThumbnail(int64_t docID, int64_t page,

@@ -37,7 +37,7 @@ struct HopResult {
   bool nothingReceived = false;  // not a byte of an answer came
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;         // content-decoded unless the answer is a redirect to follow
+  Body body;                // content-decoded unless the answer is a redirect to follow
   Reservation reservation;  // the body's bytes in the answer budget
 };
 

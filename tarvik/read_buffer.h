@@ -1,12 +1,14 @@
 // The bytes read from a connection but not yet taken by a parser: a buffer
 // that grows for a long header line and shrinks back to the size of the
 // answers the connection carries. A connection owns one; tests and fuzz
-// targets make their own to feed a reader from memory.
+// targets make their own to feed a reader from memory. A body that arrives
+// with its header may take the buffer's storage over (takeStorage); the
+// buffer then starts a new one.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tarvik {
@@ -17,7 +19,7 @@ class ReadBuffer {
   static constexpr size_t kLimit = 4 << 20;
 
   // Bytes read but not yet consumed.
-  std::string_view buffered() const { return {bytes_.get() + begin_, end_ - begin_}; }
+  std::string_view buffered() const { return {bytes_.data() + begin_, end_ - begin_}; }
   void consume(size_t n);
 
   // The free space behind the buffered bytes, made by moving them to the
@@ -31,10 +33,17 @@ class ReadBuffer {
   // into their own place.
   void sizeFor(size_t answerBytes);
 
+  // The size of the storage, and where in it buffered() begins.
+  size_t capacity() const { return capacity_; }
+  size_t bufferedAt() const { return begin_; }
+  // Hands the storage over (its size is capacity(), buffered() at
+  // bufferedAt() in it); the buffer is empty and without storage after.
+  std::string takeStorage();
+
  private:
   void resize(size_t capacity);
 
-  std::unique_ptr<char[]> bytes_;
+  std::string bytes_;  // its size is capacity_; bytes past end_ are not set
   size_t capacity_ = 0, begin_ = 0, end_ = 0;
 };
 

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "runtime/event_loops.h"
 #include "tarvik/answer_budget.h"
+#include "tarvik/body.h"
 #include "tarvik/proxy_settings.h"
 
 namespace tarvik {
@@ -88,7 +89,7 @@ struct HttpRequest {
 struct HttpAnswer {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // as sent; names may repeat
-  std::string body;                                          // content-decoded
+  Body body;                                                 // content-decoded
   // The body's bytes in the budget of answer bytes held at once; keep it
   // as long as the body (or what it turns into) is held.
   Reservation reservation;

@@ -379,6 +379,35 @@ TEST(Framing, EveryFramingDeliversTheBodyAndKeepsWhatCanBeKept) {
   }
 }
 
+// Answers of about the same size on one connection: from the second on the
+// body keeps the storage it was read into. Each body stays intact while the
+// next ones are read, and the answer budget counts the storage it holds.
+TEST(Framing, BodiesOnAReusedConnectionKeepTheirBytesAndTheirCount) {
+  auto dms = echoDms();
+  Client client;
+  const std::string url = "http://" + dms->hostPort() + "/api/x";
+  std::vector<std::string> sent;
+  std::vector<HttpAnswer> held;
+  for (const size_t size :
+       {size_t{17000}, size_t{17000}, size_t{17500}, size_t{16000}, size_t{300}, size_t{17000}}) {
+    std::string body(size, static_cast<char>('a' + sent.size()));
+    body.back() = '!';
+    dms->enqueue(Route::Other, answer(200, body));
+    auto got = client.get(url);
+    ASSERT_TRUE(got) << size << ": " << got.error().text();
+    EXPECT_GE(got->reservation.bytes(), got->body.capacity()) << size;
+    sent.push_back(std::move(body));
+    held.push_back(std::move(*got));
+  }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_TRUE(held[i].body == sent[i]) << i << ": " << held[i].body.size() << " bytes";
+  }
+  // The second answer was read into a buffer sized after the first, and its
+  // body holds that storage, the header in front of it.
+  EXPECT_GT(held[1].body.capacity(), held[1].body.size());
+  EXPECT_EQ(dms->connectionsAccepted(), 1u);
+}
+
 // A large body is read in one go once the kernel holds all of it; one
 // that ends early must still fail at once, and one that stalls by the limit.
 TEST(Framing, ALargeBodyThatEndsEarlyOrStallsFails) {

@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 // What a connection makes of bytes that arrive in pieces of the given
 // size.
 struct Parsed {
+  bool lengthFramed = false;  // the body's length was announced
+  bool adopted = false;       // the body kept the read buffer's storage
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -32,8 +34,12 @@ struct Parsed {
   size_t leftover = 0;  // bytes behind the answer
 };
 
-Parsed parseInPieces(std::string_view wire, size_t piece, bool head, bool endAfter) {
+// roomy: the buffer is sized as after a large answer, too large for a
+// short body to keep its storage; a fresh one is small enough.
+Parsed parseInPieces(std::string_view wire, size_t piece, bool head, bool endAfter,
+                     bool roomy = false) {
   ReadBuffer buffer;
+  if (roomy) buffer.sizeFor(size_t{1} << 20);
   AnswerReader reader(buffer, head, AnswerParser::kNoBodyLimit);
   AnswerParser& parser = reader.parser();
   const auto fed = feedFromMemory(reader, buffer, wire, piece, endAfter);
@@ -43,10 +49,12 @@ Parsed parseInPieces(std::string_view wire, size_t piece, bool head, bool endAft
     return out;
   }
   out.leftover = *fed;
+  out.lengthFramed = parser.framing() == AnswerParser::Framing::Length;
+  out.adopted = reader.adopted();
   out.status = parser.status();
   out.keepAlive = parser.keepAlive();
   out.headers = parser.takeHeaders();
-  out.body = parser.takeBody();
+  out.body = std::string(parser.takeBody().view());
   return out;
 }
 
@@ -90,14 +98,51 @@ TEST(AnswerParser, FramesEveryKindOfAnswerWhereverTheBytesAreSplit) {
   };
   for (const auto& c : cases) {
     for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, c.wire.size()}) {
-      const Parsed got = parseInPieces(c.wire, piece, c.head, /*endAfter=*/true);
-      ASSERT_EQ(got.error, "") << c.name << " piece " << piece;
-      EXPECT_EQ(got.status, c.status) << c.name << " piece " << piece;
-      EXPECT_EQ(got.body, c.body) << c.name << " piece " << piece;
-      EXPECT_EQ(got.keepAlive, c.keepAlive) << c.name << " piece " << piece;
-      EXPECT_EQ(got.leftover, c.leftover) << c.name << " piece " << piece;
+      for (const bool roomy : {false, true}) {
+        SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece) +
+                     (roomy ? ", roomy buffer" : ", fresh buffer"));
+        const Parsed got = parseInPieces(c.wire, piece, c.head, /*endAfter=*/true, roomy);
+        ASSERT_EQ(got.error, "");
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.body, c.body);
+        EXPECT_EQ(got.keepAlive, c.keepAlive);
+        EXPECT_EQ(got.leftover, c.leftover);
+        // A body of announced length with nothing behind it keeps a fresh
+        // buffer's storage, never a roomy one's.
+        if (got.lengthFramed && c.leftover == 0) {
+          EXPECT_EQ(got.adopted, !roomy);
+        }
+      }
     }
   }
+}
+
+// The storage a body took over is the body's alone: the buffer reads the
+// next answers into storage of its own, sized as the pool sizes it.
+TEST(AnswerParser, ABodyThatKeptTheBuffersStorageSurvivesTheNextAnswers) {
+  ReadBuffer buffer;
+  std::vector<std::string> sent;
+  std::vector<Body> kept;
+  for (const size_t size :
+       {size_t{3000}, size_t{17000}, size_t{17500}, size_t{16000}, size_t{40}}) {
+    SCOPED_TRACE("body of " + std::to_string(size));
+    std::string body(size, static_cast<char>('a' + sent.size()));
+    body.back() = '!';
+    const std::string wire =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+    AnswerReader reader(buffer, false, AnswerParser::kNoBodyLimit);
+    const auto fed = feedFromMemory(reader, buffer, wire, wire.size(), /*connectionEnds=*/false);
+    ASSERT_TRUE(fed) << fed.error().text();
+    EXPECT_EQ(*fed, 0u);
+    // The first answer after a small one overflows the buffer, the small
+    // one after large ones is copied out of a buffer far larger than it;
+    // the rest fit a buffer sized for the answer before.
+    EXPECT_EQ(reader.adopted(), size != 17000 && size != 40);
+    kept.push_back(reader.parser().takeBody());
+    sent.push_back(body);
+    buffer.sizeFor(reader.bytesTaken());
+  }
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(kept[i] == sent[i]) << i;
 }
 
 TEST(AnswerParser, KeepsTheFinalAnswersFieldsAsSent) {

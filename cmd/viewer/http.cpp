@@ -53,6 +53,14 @@ void ResponseWriter::write(std::string&& piece) {
   lastTakesSmall_ = false;
 }
 
+void ResponseWriter::write(tarvik::Body&& body) {
+  writeHeader(200);
+  bodySize_ += body.size();
+  auto [storage, offset] = std::move(body).takeStorage();
+  pieces_.push_back(Piece{std::move(storage), {}, false, offset});
+  lastTakesSmall_ = false;
+}
+
 void ResponseWriter::writeFixed(std::string_view text) {
   writeHeader(200);
   bodySize_ += text.size();

@@ -17,6 +17,7 @@
 #include "base/ipaddr.h"
 #include "runtime/event_loops.h"
 #include "tarvik/answer_budget.h"
+#include "tarvik/body.h"
 
 namespace viewer {
 
@@ -31,13 +32,17 @@ struct Request {
 
 class ResponseWriter {
  public:
-  // One piece of the body: text of its own, or a text of the program's that
+  // One piece of the body: text of its own (from offset on: a DMS answer's
+  // body keeps the header in front of it), or a text of the program's that
   // outlives every answer.
   struct Piece {
     std::string owned;
     std::string_view fixed;
     bool isFixed = false;
-    std::string_view text() const { return isFixed ? fixed : std::string_view(owned); }
+    size_t offset = 0;
+    std::string_view text() const {
+      return isFixed ? fixed : std::string_view(owned).substr(offset);
+    }
   };
 
   // Sets a header field, replacing every field of that name (case-insensitive).
@@ -52,6 +57,8 @@ class ResponseWriter {
   void write(std::string_view piece);
   // Appends a piece of the body without copying it.
   void write(std::string&& piece);
+  // Appends a DMS answer's body without copying it.
+  void write(tarvik::Body&& body);
   // Appends a text that lives as long as the program (the embedded page
   // texts): sent from where it is, never copied.
   void writeFixed(std::string_view text);

@@ -61,7 +61,7 @@ tarvik::Task<void> serveThumbnail(const Settings& s, ResponseWriter& w, const Re
     writePlainError(w, 404, "Seite nicht verfügbar");
     co_return;
   }
-  w.setHeader("Content-Type", detectContentType(image->bytes));
+  w.setHeader("Content-Type", detectContentType(image->bytes.view()));
   w.setHeader("Cache-Control", signedCacheFor.empty() ? kCacheControl : signedCacheFor);
   w.write(std::move(image->bytes));
   w.hold(std::move(image->reservation));

@@ -105,7 +105,7 @@ tarvik::Task<PageOutcome> serveViewer(const Settings& s, ResponseWriter& w, cons
   if (exp > 0) credentials = thumbCredentials(s.linkKeys, docIDs, exp);
   const view v{
       .Title = std::move(criteria.title),
-      .ImgMime = std::string(detectContentType(image->bytes)),
+      .ImgMime = std::string(detectContentType(image->bytes.view())),
       .DocID = first,
       .Docs = std::move(docIDs),
       .Height = height,
@@ -117,7 +117,7 @@ tarvik::Task<PageOutcome> serveViewer(const Settings& s, ResponseWriter& w, cons
       .Credentials = std::move(credentials),
   };
   // The base64 text is encoded straight into the page from the image bytes.
-  renderPage(w, v, image->bytes);
+  renderPage(w, v, image->bytes.view());
   // The page's base64 text came from these bytes; they stay counted until
   // the page has been written.
   w.hold(std::move(image->reservation));
