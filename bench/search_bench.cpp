@@ -11,11 +11,8 @@
 #include "tarvik/json.h"
 #include "tarvik/search_decode.h"
 #include "testing/substitute_dms.h"
-#include "tests/support/sync.h"
 
 namespace {
-
-using testsupport::sync;
 
 void BM_DecodeSearchAnswer(benchmark::State& state) {
   const std::string answer = bench::searchAnswer(1000);
@@ -63,12 +60,14 @@ void BM_Search(benchmark::State& state) {
   config.APIKey = "bench";
   auto client = tarvik::New(config);
   const std::vector<tarvik::Filter> filters = {{"Erp BelegNr", "RE1", ""}};
-  if (auto warm = sync(*client, client->Search(filters)); !warm || warm->size() != hits) {
+  // On the client's own loop, as a handler would call it.
+  auto search = [&] { return tarvik::blockOn(client->loops().at(0), client->Search(filters)); };
+  if (auto warm = search(); !warm || warm->size() != hits) {
     state.SkipWithError("the first search failed");
     return;
   }
   for (auto _ : state) {
-    auto found = sync(*client, client->Search(filters));
+    auto found = search();
     if (!found) {
       state.SkipWithError(found.error().text().c_str());
       break;
