@@ -14,11 +14,13 @@ namespace tarvik {
 
 namespace {
 
+using ErrorCode = boost::system::error_code;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-// A body part at least this large is taken in one read once the kernel
-// holds all of it (see readInto).
-constexpr size_t kWholeReadFrom = 64 << 10;
+Connection::Socket::wait_type waitFor(TlsStream::Need need) {
+  return need == TlsStream::Need::Writable ? Connection::Socket::wait_write
+                                           : Connection::Socket::wait_read;
+}
 
 // The receive low-water mark: epoll reports the socket readable only once
 // this many bytes are there (or the peer closed, or the kernel's buffer is
@@ -53,7 +55,7 @@ class ParkedHandler final : public Connection::Waiter {
 }  // namespace
 
 Connection::Connection(asio::io_context& loop, std::string key)
-    : key_(std::move(key)), stream_(std::in_place_type<Socket>, loop) {}
+    : key_(std::move(key)), socket_(loop) {}
 
 Connection::~Connection() {
   if (openCount_) openCount_->fetch_sub(1, std::memory_order_relaxed);
@@ -65,33 +67,47 @@ void Connection::countIn(std::shared_ptr<std::atomic<long>> open) {
   if (openCount_) openCount_->fetch_add(1, std::memory_order_relaxed);
 }
 
-Connection::Socket& Connection::socket() {
-  if (auto* tls = std::get_if<TlsStream>(&stream_)) return tls->next_layer();
-  return std::get<Socket>(stream_);
+base::Status Connection::startTls(asio::ssl::context& context, const TlsPeer& peer) {
+  // OpenSSL reads and writes the descriptor itself, which must not block.
+  ErrorCode ec;
+  socket_.non_blocking(true, ec);
+  if (ec) return base::fail(base::ErrorKind::Tls, "TLS: Socket nicht umschaltbar: " + ec.message());
+  auto made = TlsStream::make(context.native_handle(), socket_.native_handle(), peer);
+  if (!made) return base::fail(std::move(made.error()));
+  tls_ = std::move(*made);
+  return {};
 }
 
-void Connection::startTls(asio::ssl::context& context) {
-  // Moved out first: emplace destroys the old alternative before it builds
-  // the new one.
-  Socket plain = std::move(std::get<Socket>(stream_));
-  stream_.emplace<TlsStream>(std::move(plain), context);
-}
-
-Task<boost::system::error_code> Connection::write(std::string_view bytes,
-                                                  asio::cancellation_slot slot) {
-  const auto buffer = asio::buffer(bytes.data(), bytes.size());
+Task<ErrorCode> Connection::handshake(asio::cancellation_slot slot) {
   auto token = asio::bind_cancellation_slot(slot, nothrow);
-  boost::system::error_code ec;
-  if (auto* tls = tlsStream()) {
-    std::tie(ec, std::ignore) = co_await asio::async_write(*tls, buffer, kWriteAll, token);
-  } else {
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(std::get<Socket>(stream_), buffer, kWriteAll, token);
+  for (;;) {
+    const TlsStream::Step step = tls_->handshake();
+    if (step.error || step.need == TlsStream::Need::Nothing) co_return step.error;
+    auto [ec] = co_await socket_.async_wait(waitFor(step.need), token);
+    if (ec) co_return ec;
   }
-  co_return ec;
 }
 
-Task<boost::system::error_code> Connection::readMore(asio::cancellation_slot slot) {
+Task<ErrorCode> Connection::write(std::string_view bytes, asio::cancellation_slot slot) {
+  auto token = asio::bind_cancellation_slot(slot, nothrow);
+  if (!tls_) {
+    auto [ec, n] =
+        co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), token);
+    co_return ec;
+  }
+  while (!bytes.empty()) {
+    const TlsStream::Step step = tls_->write(bytes);
+    if (step.error) co_return step.error;
+    bytes.remove_prefix(step.bytes);
+    if (step.bytes > 0) continue;
+    auto [ec] = co_await socket_.async_wait(waitFor(step.need), token);
+    if (ec) co_return ec;
+  }
+  answerAwaited_ = true;
+  co_return ErrorCode();
+}
+
+Task<ErrorCode> Connection::readMore(asio::cancellation_slot slot) {
   if (watching_ || watchResult_) {
     if (!watchResult_) {
       auto park = [this](auto handler) {
@@ -103,56 +119,82 @@ Task<boost::system::error_code> Connection::readMore(asio::cancellation_slot slo
                                                                            asio::use_awaitable);
       if (slot.is_connected()) slot.clear();
     }
-    const boost::system::error_code ec = *watchResult_;
+    const ErrorCode ec = *watchResult_;
     watchResult_.reset();
     co_return ec;
   }
   const std::span<char> space = buffer_.freeSpace();
   if (space.empty()) co_return asio::error::message_size;
-  const auto buffer = asio::buffer(space.data(), space.size());
   auto token = asio::bind_cancellation_slot(slot, nothrow);
-  boost::system::error_code ec;
-  size_t n = 0;
-  if (auto* tls = tlsStream()) {
-    std::tie(ec, n) = co_await tls->async_read_some(buffer, token);
-  } else {
-    std::tie(ec, n) = co_await std::get<Socket>(stream_).async_read_some(buffer, token);
+  if (!tls_) {
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), token);
+    buffer_.commit(n);
+    // Bytes that came with the error count; the error shows on the next read.
+    co_return n > 0 ? ErrorCode() : ec;
   }
-  buffer_.commit(n);
-  // Bytes that came with the error count; the error shows on the next read.
-  if (n > 0) co_return boost::system::error_code();
-  co_return ec;
+  bool waitFirst = std::exchange(answerAwaited_, false) && !tls_->holdsInput();
+  for (TlsStream::Need need = TlsStream::Need::Readable;;) {
+    if (waitFirst) {
+      auto [ec] = co_await socket_.async_wait(waitFor(need), token);
+      if (ec) co_return ec;
+    }
+    const TlsStream::Step step = tls_->read(space, false);
+    buffer_.commit(step.bytes);
+    if (step.bytes > 0 || step.error) co_return step.error;
+    need = step.need;
+    waitFirst = true;
+  }
 }
 
-Task<std::pair<boost::system::error_code, size_t>> Connection::readInto(
-    std::span<char> target, asio::cancellation_slot slot) {
-  const auto buffer = asio::buffer(target.data(), target.size());
+Task<std::pair<ErrorCode, size_t>> Connection::readInto(std::span<char> target,
+                                                        asio::cancellation_slot slot) {
   auto token = asio::bind_cancellation_slot(slot, nothrow);
-  boost::system::error_code ec;
+  // A large body is taken once it is all there: one wake-up instead of one
+  // per arriving segment, and the bytes are copied out of the kernel (and,
+  // with TLS, decrypted) in one go, while they and the target are hot in
+  // the cache for the write to the browser that follows. With TLS the
+  // ciphertext is longer than the plaintext, so it is all there or nearly.
+  const bool whole = target.size() >= kWholeReadFrom && !(tls_ && tls_->holdsInput());
+  if (whole) {
+    answerAwaited_ = false;
+    if (auto ec = co_await waitForBytes(target.size(), slot)) co_return std::pair(ec, size_t{0});
+  }
+  if (tls_) {
+    bool waitFirst = std::exchange(answerAwaited_, false) && !tls_->holdsInput();
+    for (TlsStream::Need need = TlsStream::Need::Readable;;) {
+      if (waitFirst) {
+        auto [ec] = co_await socket_.async_wait(waitFor(need), token);
+        if (ec) co_return std::pair(ec, size_t{0});
+      }
+      const TlsStream::Step step = tls_->read(target, whole);
+      if (step.bytes > 0 || step.error) co_return std::pair(step.error, step.bytes);
+      need = step.need;
+      waitFirst = true;
+    }
+  }
+  const auto buffer = asio::buffer(target.data(), target.size());
+  ErrorCode ec;
   size_t n = 0;
-  if (auto* tls = tlsStream()) {
-    std::tie(ec, n) = co_await tls->async_read_some(buffer, token);
+  if (!whole) {
+    std::tie(ec, n) = co_await socket_.async_read_some(buffer, token);
     co_return std::pair(ec, n);
   }
-  Socket& socket = std::get<Socket>(stream_);
-  if (target.size() < kWholeReadFrom) {
-    std::tie(ec, n) = co_await socket.async_read_some(buffer, token);
-    co_return std::pair(ec, n);
-  }
-  // A large body is taken in one read once it is all there: one wake-up
-  // instead of one per arriving segment, and the bytes are copied out of
-  // the kernel in one go, while they and the target are hot in the cache
-  // for the write to the browser that follows.
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  setLowWater(socket, target.size());
-  std::tie(ec) = co_await socket.async_wait(Socket::wait_read, token);
-  setLowWater(socket, 1);
-  if (ec) co_return std::pair(ec, size_t{0});
-  n = socket.read_some(buffer, ec);
+  n = socket_.read_some(buffer, ec);
   // Woken without data after all (the kernel's buffer under pressure with
   // nothing readable is not expected, but harmless): the caller reads again.
   if (ec == asio::error::would_block) ec.clear();
   co_return std::pair(ec, n);
+}
+
+Task<ErrorCode> Connection::waitForBytes(size_t bytes, asio::cancellation_slot slot) {
+  ErrorCode ec;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  setLowWater(socket_, bytes);
+  std::tie(ec) =
+      co_await socket_.async_wait(Socket::wait_read, asio::bind_cancellation_slot(slot, nothrow));
+  setLowWater(socket_, 1);
+  co_return ec;
 }
 
 void Connection::startIdle(IdleOwner& owner, size_t lastAnswerBytes) {
@@ -163,25 +205,34 @@ void Connection::startIdle(IdleOwner& owner, size_t lastAnswerBytes) {
 
 bool Connection::watch() {
   if (owner_ == nullptr || watched()) return false;
-  const std::span<char> space = buffer_.freeSpace();
-  const auto buffer = asio::buffer(space.data(), space.size());
   watching_ = true;
-  auto done = [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-    self->watchDone(ec, n);
-  };
-  if (auto* tls = tlsStream()) {
-    tls->async_read_some(buffer, std::move(done));
-  } else {
-    std::get<Socket>(stream_).async_read_some(buffer, std::move(done));
+  if (tls_) {
+    watchTls(TlsStream::Need::Readable);
+    return true;
   }
+  const std::span<char> space = buffer_.freeSpace();
+  socket_.async_read_some(
+      asio::buffer(space.data(), space.size()),
+      [self = shared_from_this()](const ErrorCode& ec, size_t n) { self->watchDone(ec, n); });
   return true;
+}
+
+void Connection::watchTls(TlsStream::Need need) {
+  socket_.async_wait(waitFor(need), [self = shared_from_this()](const ErrorCode& ec) {
+    if (ec) return self->watchDone(ec, 0);
+    const TlsStream::Step step = self->tls_->read(self->buffer_.freeSpace(), false);
+    // Only a record of the protocol's own (a session ticket), or nothing
+    // after all: the watch goes on.
+    if (step.bytes == 0 && !step.error) return self->watchTls(step.need);
+    self->watchDone(step.error, step.bytes);
+  });
 }
 
 void Connection::endIdle() {
   owner_ = nullptr;
 }
 
-void Connection::watchDone(const boost::system::error_code& ec, size_t n) {
+void Connection::watchDone(const ErrorCode& ec, size_t n) {
   watching_ = false;
   buffer_.commit(n);
   watchResult_ = n > 0 ? boost::system::error_code() : ec;
@@ -201,13 +252,14 @@ void Connection::watchDone(const boost::system::error_code& ec, size_t n) {
 }
 
 void Connection::close() {
-  boost::system::error_code ignored;
-  socket().close(ignored);
+  ErrorCode ignored;
+  socket_.close(ignored);
+  // The descriptor's number may be reused at once: TLS must not touch it.
+  if (tls_) tls_->detach();
 }
 
 bool Connection::isOpen() const {
-  if (const auto* tls = std::get_if<TlsStream>(&stream_)) return tls->next_layer().is_open();
-  return std::get<Socket>(stream_).is_open();
+  return socket_.is_open();
 }
 
 }  // namespace tarvik

@@ -1,6 +1,8 @@
 // One connection to the DMS, or to a proxy on the way to it: a TCP socket,
-// with TLS on top for https. A connection belongs to the event loop that
-// opened it; only that loop's thread touches it.
+// with TLS on top for https (tls_stream.h: OpenSSL on the socket itself; the
+// connection waits on its loop for what each TLS step needs). A connection
+// belongs to the event loop that opened it; only that loop's thread touches
+// it.
 //
 // Reading goes through a buffer of the connection's own, except for bodies
 // of announced length, which are read straight into their final place
@@ -23,17 +25,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "base/error.h"
 #include "runtime/event_loops.h"
 #include "tarvik/read_buffer.h"
+#include "tarvik/tls_stream.h"
 
 namespace tarvik {
 
@@ -53,7 +54,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
   using Socket = asio::ip::tcp::socket;
-  using TlsStream = asio::ssl::stream<Socket>;
 
   // key: what the connection reaches (see ConnectionPool).
   Connection(asio::io_context& loop, std::string key);
@@ -67,11 +67,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void countIn(std::shared_ptr<std::atomic<long>> open);
 
   // The TCP layer, for connecting and for the proxy dialogues before TLS.
-  Socket& socket();
-  // Puts TLS on top of the connected socket; nothing may be buffered or
-  // under way. The handshake is then done with tlsStream().
-  void startTls(asio::ssl::context& context);
-  TlsStream* tlsStream() { return std::get_if<TlsStream>(&stream_); }
+  Socket& socket() { return socket_; }
+  // Puts TLS towards peer on top of the connected socket; nothing may be
+  // buffered or under way. Then the handshake.
+  base::Status startTls(asio::ssl::context& context, const TlsPeer& peer);
+  Task<boost::system::error_code> handshake(asio::cancellation_slot slot = {});
+  TlsStream* tlsStream() { return tls_.get(); }
 
   // The reads and the write take the cancellation slot of the exchange
   // (see deadline.h); a cancelled one ends with operation_aborted.
@@ -90,7 +91,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<boost::system::error_code> readMore(asio::cancellation_slot slot = {});
 
   // Reads bytes straight into target; the buffer must be empty. How many
-  // came, and why no more (eof at the end).
+  // came, and why no more (eof at the end). A target of kWholeReadFrom
+  // bytes or more is read once the kernel holds that many: the caller
+  // must expect at least target's size, or the end of the connection.
   Task<std::pair<boost::system::error_code, size_t>> readInto(std::span<char> target,
                                                               asio::cancellation_slot slot = {});
 
@@ -104,6 +107,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // becomes the exchange's first read.
   void endIdle();
 
+  // A body part at least this large is taken in one go (readInto).
+  static constexpr size_t kWholeReadFrom = 64 << 10;
+
   // Closes the socket; every operation under way ends with an error.
   void close();
   bool isOpen() const;
@@ -115,9 +121,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void watchDone(const boost::system::error_code& ec, size_t n);
+  // The idle watch on a TLS connection: waits for what the stream needs,
+  // then reads.
+  void watchTls(TlsStream::Need need);
+  // Waits until the kernel holds bytes (or the connection ended).
+  Task<boost::system::error_code> waitForBytes(size_t bytes, asio::cancellation_slot slot);
 
   std::string key_;
-  std::variant<Socket, TlsStream> stream_;
+  Socket socket_;
+  std::unique_ptr<TlsStream> tls_;  // with https, once started
+  // A request went out on the TLS stream and nothing was read since: its
+  // answer cannot be there yet, so the first read waits before it tries.
+  bool answerAwaited_ = false;
   ReadBuffer buffer_;
 
   bool watching_ = false;                                 // the watch's read is under way

@@ -298,18 +298,22 @@ Task<base::Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop,
   if (deadline.cancelled()) co_return base::fail(cancelledText());
 
   if (settings.tls == nullptr) co_return base::fail(base::ErrorKind::Tls, "TLS nicht verfügbar");
-  connection->startTls(*settings.tls);
-  auto& stream = *connection->tlsStream();
-  if (auto prepared = prepareTls(stream, target.host, settings.verify); !prepared) {
-    co_return base::fail(std::move(prepared.error()));
+  const TlsPeer peer{.host = target.host,
+                     .verify = settings.verify,
+                     .sessions = settings.tlsSessions,
+                     .origin = target.authority()};
+  if (auto started = connection->startTls(*settings.tls, peer); !started) {
+    co_return base::fail(std::move(started.error()));
   }
   if (settings.handshakeLimit.count() > 0) {
     deadline.stepEnds = Deadline::Clock::now() + settings.handshakeLimit;
   }
-  auto [ec] = co_await stream.async_handshake(
-      asio::ssl::stream_base::client, asio::bind_cancellation_slot(deadline.slot(), nothrow));
+  const auto ec = co_await connection->handshake(deadline.slot());
   deadline.stepEnds.reset();
-  if (ec) co_return base::fail(base::ErrorKind::Tls, handshakeFailure(stream, ec));
+  if (ec) {
+    co_return base::fail(base::ErrorKind::Tls,
+                         handshakeFailure(connection->tlsStream()->native(), ec));
+  }
   co_return connection;
 }
 

@@ -20,6 +20,7 @@
 #include "tarvik/connection.h"
 #include "tarvik/deadline.h"
 #include "tarvik/proxy_settings.h"
+#include "tarvik/tls_sessions.h"
 
 namespace tarvik {
 
@@ -54,6 +55,8 @@ struct DialSettings {
   bool verify = true;                 // check the DMS certificate and its name
   // The TLS handshake's own limit, within the exchange's; zero for none.
   std::chrono::steady_clock::duration handshakeLimit{};
+  // TLS sessions to resume, kept per origin; may be null.
+  std::shared_ptr<TlsSessions> tlsSessions;
   // Counts every connection dialled while it exists; may be null.
   std::shared_ptr<std::atomic<long>> openConnections;
 };

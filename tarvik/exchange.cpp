@@ -1,5 +1,6 @@
 #include "tarvik/exchange.h"
 
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/text.h"
@@ -22,6 +23,16 @@ using ErrorCode = boost::system::error_code;
 uint64_t firstRoom(const AnswerParser& parser) {
   return parser.framing() == AnswerParser::Framing::Length ? parser.contentLength()
                                                            : AnswerParser::kFirstUnannouncedRegion;
+}
+
+// Whether a read ended because the connection did. Over TLS an end without
+// the DMS's close_notify counts as well, except where the end would complete
+// a body framed by it: there a cut made on the way is not told from the end,
+// and it fails as a truncation.
+bool connectionEnded(ErrorCode ec, const AnswerParser& parser) {
+  if (ec == asio::error::eof) return true;
+  return ec == asio::ssl::error::stream_truncated &&
+         parser.framing() != AnswerParser::Framing::UntilClose;
 }
 
 // operation_aborted for an operation not begun because the exchange was
@@ -124,7 +135,7 @@ class Exchange {
     base::Status taken = ec ? base::Status{} : reader->takeBuffered();
     if (!ec && taken) return true;
     result.nothingReceived = reader->nothingReceived();
-    if (ec == asio::error::eof) {
+    if (connectionEnded(ec, parser())) {
       fail(reader->ended().error());
     } else if (ec) {
       fail(failures::readFailed(ec));
@@ -359,7 +370,7 @@ Task<base::Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
           x.keepRoom(bodyError);
         }
       }
-      if (ec == asio::error::eof) {
+      if (connectionEnded(ec, reader.parser())) {
         if (auto ended = reader.ended(); !ended) bodyError = std::move(ended.error());
       } else if (ec) {
         bodyError = failures::readFailed(ec);

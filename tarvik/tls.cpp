@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
+#include "tarvik/tls_sessions.h"
+
 namespace tarvik {
 
 namespace ssl = boost::asio::ssl;
@@ -26,6 +28,10 @@ base::Result<std::shared_ptr<ssl::context>> makeTlsContext(bool verify,
   }
   context->set_options(
       ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3, ec);
+  SSL_CTX* handle = context->native_handle();
+  SSL_CTX_set_read_ahead(handle, 1);
+  SSL_CTX_set_default_read_buffer_len(handle, kTlsReadBufferBytes);
+  TlsSessions::enable(handle);
   if (!verify) {
     context->set_verify_mode(ssl::verify_none, ec);
     return context;
@@ -96,13 +102,11 @@ Task<base::Result<std::shared_ptr<ssl::context>>> TlsContextSource::get() {
   co_return *made_;
 }
 
-base::Status prepareTls(ssl::stream<boost::asio::ip::tcp::socket>& stream, std::string_view host,
-                        bool verify) {
+base::Status prepareTls(SSL* handle, std::string_view host, bool verify) {
   const std::string name(host);
   boost::system::error_code notAddress;
   boost::asio::ip::make_address(name, notAddress);
   const bool isAddress = !notAddress;
-  SSL* handle = stream.native_handle();
   if (!isAddress && SSL_set_tlsext_host_name(handle, name.c_str()) != 1) {
     return base::fail(base::ErrorKind::Tls, "TLS: Servername " + name + " nicht verwendbar");
   }
@@ -115,10 +119,9 @@ base::Status prepareTls(ssl::stream<boost::asio::ip::tcp::socket>& stream, std::
   return {};
 }
 
-std::string handshakeFailure(ssl::stream<boost::asio::ip::tcp::socket>& stream,
-                             const boost::system::error_code& ec) {
+std::string handshakeFailure(SSL* connection, const boost::system::error_code& ec) {
   std::string reason = "TLS-Handshake: " + ec.message();
-  const long verdict = SSL_get_verify_result(stream.native_handle());
+  const long verdict = SSL_get_verify_result(connection);
   if (verdict != X509_V_OK) {
     reason += " (";
     reason += X509_verify_cert_error_string(verdict);

@@ -1,7 +1,8 @@
-// TLS towards the DMS (Asio SSL on OpenSSL). The standard transport checks
-// the certificate chain against the system's trusted certificates and the
-// certificate's names against the host; the insecure transport checks
-// neither. Both send the host name (SNI) unless it is an IP address.
+// TLS towards the DMS (OpenSSL; the connections themselves: tls_stream.h).
+// The standard transport checks the certificate chain against the system's
+// trusted certificates and the certificate's names against the host; the
+// insecure transport checks neither. Both send the host name (SNI) unless
+// it is an IP address, and both resume sessions (tls_sessions.h).
 #pragma once
 
 #include <functional>
@@ -13,19 +14,27 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <openssl/ssl.h>
+
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "base/error.h"
 #include "runtime/event_loops.h"
 
 namespace tarvik {
 
+// OpenSSL's record buffer of a connection while it reads: with read-ahead,
+// one receive call takes up to this much ciphertext, several records of up
+// to 16 KiB each. Released whenever it is empty, so an idle connection
+// holds none.
+inline constexpr size_t kTlsReadBufferBytes = 64 << 10;
+
 // A client context. verify: check chain and host name; the system's
 // trusted certificates are loaded here, once, so that no handshake reads
 // files. extraTrustPem: certificates trusted besides the system's (PEM,
-// may be empty).
+// may be empty). Connections made from it read ahead (kTlsReadBufferBytes)
+// and hand their sessions to TlsSessions.
 base::Result<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(
     bool verify, std::string_view extraTrustPem);
 
@@ -59,16 +68,14 @@ class TlsContextSource {
   std::thread loader_;                                                            // guarded by mu_
 };
 
-// Prepares a new stream for a handshake with host (without brackets): SNI
-// for names, and with verify the check of the certificate's names against
-// host (a DNS name or an IP address).
-base::Status prepareTls(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream,
-                        std::string_view host, bool verify);
+// Prepares a new connection for a handshake with host (without brackets):
+// SNI for names, and with verify the check of the certificate's names
+// against host (a DNS name or an IP address).
+base::Status prepareTls(SSL* connection, std::string_view host, bool verify);
 
 // The reason a handshake failed, with OpenSSL's verdict on the certificate
 // when that was the cause ("certificate verify failed: self-signed
 // certificate").
-std::string handshakeFailure(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream,
-                             const boost::system::error_code& ec);
+std::string handshakeFailure(SSL* connection, const boost::system::error_code& ec);
 
 }  // namespace tarvik

@@ -15,6 +15,7 @@ Transport::Transport(TransportSettings settings, std::shared_ptr<EventLoops> loo
   const bool verify = !core.settings.insecureTLS;
   core.dial.verify = verify;
   core.dial.openConnections = std::make_shared<std::atomic<long>>(0);
+  core.dial.tlsSessions = std::make_shared<TlsSessions>();
   if (verify) core.dial.handshakeLimit = core.settings.tlsHandshakeTimeout;
   std::optional<std::chrono::steady_clock::duration> idleLimit;
   if (verify) idleLimit = core.settings.idleTimeout;

@@ -220,7 +220,7 @@ void parseCookies(std::string_view header, std::map<std::string, std::string>& c
 }
 
 asio::awaitable<void> serveHttp(Connection& connection, asio::ssl::context* tls,
-                                const Responder& respond,
+                                TlsHandshakes& handshakes, const Responder& respond,
                                 std::chrono::milliseconds keepAliveTimeout) {
   if (!tls) {
     co_await exchange(connection.socket, connection, respond, keepAliveTimeout);
@@ -229,6 +229,9 @@ asio::awaitable<void> serveHttp(Connection& connection, asio::ssl::context* tls,
     auto [handshakeError] =
         co_await stream.async_handshake(asio::ssl::stream_base::server, nothrow);
     if (handshakeError) co_return;
+    auto& counter =
+        SSL_session_reused(stream.native_handle()) == 1 ? handshakes.resumed : handshakes.full;
+    counter.fetch_add(1, std::memory_order_relaxed);
     co_await exchange(stream, connection, respond, keepAliveTimeout);
   }
   // Tell the peer we are done before the connection's thread closes the socket.

@@ -22,7 +22,7 @@ namespace {
 
 // A server context that presents a fresh self-signed certificate.
 std::expected<std::unique_ptr<asio::ssl::context>, std::string> makeTlsContext(
-    std::string& certificatePem, const std::vector<std::string>& names) {
+    std::string& certificatePem, const std::vector<std::string>& names, bool tls12) {
   auto certificate = detail::makeLocalhostCertificate(names);
   if (!certificate) return std::unexpected(certificate.error());
   try {
@@ -34,6 +34,7 @@ std::expected<std::unique_ptr<asio::ssl::context>, std::string> makeTlsContext(
                                ec);
     }
     if (ec) return std::unexpected("TLS context: " + ec.message());
+    if (tls12) SSL_CTX_set_max_proto_version(context->native_handle(), TLS1_2_VERSION);
     certificatePem = certificate->certificatePem;
     return context;
   } catch (const std::exception& e) {
@@ -68,6 +69,7 @@ struct SubstituteDms::Impl {
   detail::SessionStore sessions;
   std::unique_ptr<asio::ssl::context> tls;  // with https
   std::string certificatePem;               // with https
+  detail::TlsHandshakes handshakes;
 
   mutable std::mutex mu;
   std::map<Route, std::deque<Answer>> scripts;  // guarded by mu
@@ -86,14 +88,15 @@ std::expected<std::unique_ptr<SubstituteDms::Impl>, std::string> SubstituteDms::
   auto impl = std::make_unique<Impl>(std::move(options));
   Impl* self = impl.get();
   if (self->options.https) {
-    auto context = makeTlsContext(self->certificatePem, self->options.tlsNames);
+    auto context =
+        makeTlsContext(self->certificatePem, self->options.tlsNames, self->options.tls12);
     if (!context) return std::unexpected(context.error());
     self->tls = std::move(*context);
   }
   self->responder = [self](Recorded request) { return self->respond(std::move(request)); };
   auto listener = detail::Listener::open(
       self->options.bindAddress, self->options.port, [self](detail::Connection& connection) {
-        return detail::serveHttp(connection, self->tls.get(), self->responder,
+        return detail::serveHttp(connection, self->tls.get(), self->handshakes, self->responder,
                                  self->options.keepAliveTimeout);
       });
   if (!listener) return std::unexpected(listener.error());
@@ -211,6 +214,14 @@ size_t SubstituteDms::count(Route route) const {
 
 uint64_t SubstituteDms::connectionsAccepted() const {
   return impl_->listener->accepted();
+}
+
+uint64_t SubstituteDms::fullTlsHandshakes() const {
+  return impl_->handshakes.full.load(std::memory_order_relaxed);
+}
+
+uint64_t SubstituteDms::resumedTlsHandshakes() const {
+  return impl_->handshakes.resumed.load(std::memory_order_relaxed);
 }
 
 void SubstituteDms::clearRecord() {

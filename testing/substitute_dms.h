@@ -145,7 +145,8 @@ struct Options {
   // With https: DNS names the certificate names besides localhost and
   // 127.0.0.1.
   std::vector<std::string> tlsNames{};
-  bool log = false;  // one line per request on stderr: method, path (never the query), status
+  bool tls12 = false;  // with https: TLS 1.2 at most
+  bool log = false;    // one line per request on stderr: method, path (never the query), status
 };
 
 class SubstituteDms {
@@ -182,6 +183,10 @@ class SubstituteDms {
   size_t count(Route route) const;
   // TCP connections accepted so far (not reset by clearRecord).
   uint64_t connectionsAccepted() const;
+  // With https: completed TLS handshakes that made a new session, and those
+  // that resumed one the client kept (not reset by clearRecord).
+  uint64_t fullTlsHandshakes() const;
+  uint64_t resumedTlsHandshakes() const;
   void clearRecord();
 
   // The built-in answer for a request (what a test handler may fall back to).

@@ -77,6 +77,22 @@ std::unique_ptr<subdms::SubstituteDms> echoDms(subdms::Options options = {}) {
   return dms;
 }
 
+// The framing and the pool are tested over plain http and over https: TLS
+// reads and waits on the socket its own way.
+constexpr bool kOverHttps[] = {false, true};
+
+std::unique_ptr<subdms::SubstituteDms> echoDmsOver(bool https, subdms::Options options = {}) {
+  options.https = https;
+  return echoDms(std::move(options));
+}
+
+// settings, trusting the certificate of dms when it has one.
+TransportSettings trusting(const subdms::SubstituteDms& dms,
+                           TransportSettings settings = quickSettings()) {
+  settings.extraTrustPem = dms.certificatePem();
+  return settings;
+}
+
 std::vector<uint64_t> connectionsOf(const std::vector<Recorded>& requests) {
   std::vector<uint64_t> numbers;
   for (const auto& r : requests) numbers.push_back(r.connection);
@@ -364,82 +380,101 @@ TEST(Framing, EveryFramingDeliversTheBodyAndKeepsWhatCanBeKept) {
        },
        1},
   };
-  for (const auto& c : cases) {
-    auto dms = echoDms();
-    Client client;
-    const std::string url = "http://" + dms->hostPort() + "/api/x";
-    for (int i = 0; i < 2; ++i) {
-      dms->enqueue(Route::Other, answer(200, body, c.tweak));
-      auto got = client.get(url);
-      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
-      EXPECT_EQ(got->status, 200) << c.name;
-      EXPECT_TRUE(got->body == body) << c.name << ": " << got->body.size() << " bytes";
+  for (const bool https : kOverHttps) {
+    for (const auto& c : cases) {
+      if (https && c.name == "until close") continue;  // below
+      SCOPED_TRACE((https ? "https " : "http ") + c.name);
+      auto dms = echoDmsOver(https);
+      Client client(trusting(*dms));
+      const std::string url = dms->url() + "/api/x";
+      for (int i = 0; i < 2; ++i) {
+        dms->enqueue(Route::Other, answer(200, body, c.tweak));
+        auto got = client.get(url);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->status, 200);
+        EXPECT_TRUE(got->body == body) << got->body.size() << " bytes";
+      }
+      EXPECT_EQ(dms->connectionsAccepted(), c.wantConnections);
     }
-    EXPECT_EQ(dms->connectionsAccepted(), c.wantConnections) << c.name;
   }
+  // Over https the end of the connection frames a body only with TLS's
+  // close_notify, which the substitute does not send: the end alone could
+  // be a cut made on the way.
+  auto dms = echoDmsOver(true);
+  Client client(trusting(*dms));
+  dms->enqueue(Route::Other, answer(200, body, [](auto& a) { a.closeDelimited = true; }));
+  auto cut = client.get(dms->url() + "/api/x");
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().text().find("stream truncated"), std::string::npos) << cut.error().text();
 }
 
 // Answers of about the same size on one connection: from the second on the
 // body keeps the storage it was read into. Each body stays intact while the
 // next ones are read, and the answer budget counts the storage it holds.
 TEST(Framing, BodiesOnAReusedConnectionKeepTheirBytesAndTheirCount) {
-  auto dms = echoDms();
-  Client client;
-  const std::string url = "http://" + dms->hostPort() + "/api/x";
-  std::vector<std::string> sent;
-  std::vector<HttpAnswer> held;
-  for (const size_t size :
-       {size_t{17000}, size_t{17000}, size_t{17500}, size_t{16000}, size_t{300}, size_t{17000}}) {
-    std::string body(size, static_cast<char>('a' + sent.size()));
-    body.back() = '!';
-    dms->enqueue(Route::Other, answer(200, body));
-    auto got = client.get(url);
-    ASSERT_TRUE(got) << size << ": " << got.error().text();
-    EXPECT_GE(got->reservation.bytes(), got->body.capacity()) << size;
-    sent.push_back(std::move(body));
-    held.push_back(std::move(*got));
+  for (const bool https : kOverHttps) {
+    SCOPED_TRACE(https ? "https" : "http");
+    auto dms = echoDmsOver(https);
+    Client client(trusting(*dms));
+    const std::string url = dms->url() + "/api/x";
+    std::vector<std::string> sent;
+    std::vector<HttpAnswer> held;
+    for (const size_t size :
+         {size_t{17000}, size_t{17000}, size_t{17500}, size_t{16000}, size_t{300}, size_t{17000}}) {
+      std::string body(size, static_cast<char>('a' + sent.size()));
+      body.back() = '!';
+      dms->enqueue(Route::Other, answer(200, body));
+      auto got = client.get(url);
+      ASSERT_TRUE(got) << size << ": " << got.error().text();
+      EXPECT_GE(got->reservation.bytes(), got->body.capacity()) << size;
+      sent.push_back(std::move(body));
+      held.push_back(std::move(*got));
+    }
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_TRUE(held[i].body == sent[i]) << i << ": " << held[i].body.size() << " bytes";
+    }
+    // The second answer was read into a buffer sized after the first, and its
+    // body holds that storage, the header in front of it.
+    EXPECT_GT(held[1].body.capacity(), held[1].body.size());
+    EXPECT_EQ(dms->connectionsAccepted(), 1u);
   }
-  for (size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_TRUE(held[i].body == sent[i]) << i << ": " << held[i].body.size() << " bytes";
-  }
-  // The second answer was read into a buffer sized after the first, and its
-  // body holds that storage, the header in front of it.
-  EXPECT_GT(held[1].body.capacity(), held[1].body.size());
-  EXPECT_EQ(dms->connectionsAccepted(), 1u);
 }
 
 // A large body is read in one go once the kernel holds all of it; one
 // that ends early must still fail at once, and one that stalls by the limit.
 TEST(Framing, ALargeBodyThatEndsEarlyOrStallsFails) {
   constexpr size_t kSize = 300000;
-  TransportSettings settings = quickSettings();
-  settings.exchangeTimeout = 400ms;
-  auto dms = echoDms();
-  Client client(settings);
-  const std::string url = "http://" + dms->hostPort() + "/api/x";
+  for (const bool https : kOverHttps) {
+    SCOPED_TRACE(https ? "https" : "http");
+    auto dms = echoDmsOver(https);
+    TransportSettings settings = trusting(*dms);
+    settings.exchangeTimeout = 400ms;
+    Client client(settings);
+    const std::string url = dms->url() + "/api/x";
 
-  dms->enqueue(Route::Other,
-               answer(200, std::string(kSize, 'c'), [](auto& a) { a.truncateAfter = kSize / 2; }));
-  auto cut = client.get(url);
-  ASSERT_FALSE(cut);
-  EXPECT_FALSE(cut.error().isUrlError()) << cut.error().text();
-  EXPECT_EQ(cut.error().kind(), base::ErrorKind::Malformed) << cut.error().text();
+    dms->enqueue(Route::Other, answer(200, std::string(kSize, 'c'),
+                                      [](auto& a) { a.truncateAfter = kSize / 2; }));
+    auto cut = client.get(url);
+    ASSERT_FALSE(cut);
+    EXPECT_FALSE(cut.error().isUrlError()) << cut.error().text();
+    EXPECT_EQ(cut.error().kind(), base::ErrorKind::Malformed) << cut.error().text();
 
-  dms->enqueue(Route::Other, answer(200, std::string(kSize, 's'), [](auto& a) {
-                 a.stallAfter = kSize / 2;
-                 a.stallFor = 3s;
-               }));
-  const auto start = Clock::now();
-  auto stalled = client.get(url);
-  ASSERT_FALSE(stalled);
-  EXPECT_LT(Clock::now() - start, 2s);
-  EXPECT_EQ(stalled.error().kind(), base::ErrorKind::Timeout) << stalled.error().text();
+    dms->enqueue(Route::Other, answer(200, std::string(kSize, 's'), [](auto& a) {
+                   a.stallAfter = kSize / 2;
+                   a.stallFor = 3s;
+                 }));
+    const auto start = Clock::now();
+    auto stalled = client.get(url);
+    ASSERT_FALSE(stalled);
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(stalled.error().kind(), base::ErrorKind::Timeout) << stalled.error().text();
 
-  // The connection's next answer is read as usual.
-  dms->enqueue(Route::Other, answer(200, std::string(kSize, 'w')));
-  auto whole = client.get(url);
-  ASSERT_TRUE(whole) << whole.error().text();
-  EXPECT_TRUE(whole->body == std::string(kSize, 'w')) << whole->body.size() << " bytes";
+    // The connection's next answer is read as usual.
+    dms->enqueue(Route::Other, answer(200, std::string(kSize, 'w')));
+    auto whole = client.get(url);
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_TRUE(whole->body == std::string(kSize, 'w')) << whole->body.size() << " bytes";
+  }
 }
 
 TEST(Framing, SendsTheTransportsHeaderFields) {
@@ -512,16 +547,19 @@ TEST(Pool, TheIdleCapHoldsOverAllLoops) {
 }
 
 TEST(Pool, AConnectionTheDmsClosedWhileIdleIsReplacedSilently) {
-  subdms::Options options;
-  options.keepAliveTimeout = 50ms;
-  auto dms = echoDms(options);
-  Client client;
-  const std::string url = "http://" + dms->hostPort() + "/api/x";
-  ASSERT_TRUE(client.get(url));
-  std::this_thread::sleep_for(300ms);  // the DMS closes; the sweep's watch notices
-  auto again = client.get(url);
-  ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(connectionsOf(dms->requests()), (std::vector<uint64_t>{1, 2}));
+  for (const bool https : kOverHttps) {
+    SCOPED_TRACE(https ? "https" : "http");
+    subdms::Options options;
+    options.keepAliveTimeout = 50ms;
+    auto dms = echoDmsOver(https, options);
+    Client client(trusting(*dms));
+    const std::string url = dms->url() + "/api/x";
+    ASSERT_TRUE(client.get(url));
+    std::this_thread::sleep_for(300ms);  // the DMS closes; the sweep's watch notices
+    auto again = client.get(url);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(connectionsOf(dms->requests()), (std::vector<uint64_t>{1, 2}));
+  }
 }
 
 // The watch itself, on a pool of the test's own: the closed connection
@@ -555,35 +593,38 @@ TEST(Pool, TheWatchTakesAConnectionTheDmsClosedOutOfThePool) {
 }
 
 TEST(Pool, ARequestLostWithItsReusedConnectionIsSentOnceMore) {
-  auto dms = echoDms();
-  const std::string url = "http://" + dms->hostPort() + "/api/x";
   const auto drop = answer(200, "", [](auto& a) { a.drop = true; });
-
-  {  // Dropped once on a reused connection: sent again on a new one.
-    Client client;
-    ASSERT_TRUE(client.get(url));
-    dms->enqueue(Route::Other, drop);
-    auto got = client.get(url);
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(connectionsOf(dms->requests()), (std::vector<uint64_t>{1, 1, 2}));
-  }
-  {  // Dropped again on the new one: exactly one repetition, then the error.
-    dms->clearRecord();
-    Client client;
-    ASSERT_TRUE(client.get(url));
-    dms->enqueue(Route::Other, drop);
-    dms->enqueue(Route::Other, drop);
-    auto got = client.get(url);
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().isUrlError()) << got.error().text();
-    EXPECT_EQ(dms->requests().size(), 3u);
-  }
-  {  // On a new connection nothing is repeated.
-    dms->clearRecord();
-    Client client;
-    dms->enqueue(Route::Other, drop);
-    EXPECT_FALSE(client.get(url));
-    EXPECT_EQ(dms->requests().size(), 1u);
+  for (const bool https : kOverHttps) {
+    SCOPED_TRACE(https ? "https" : "http");
+    auto dms = echoDmsOver(https);
+    const TransportSettings settings = trusting(*dms);
+    const std::string url = dms->url() + "/api/x";
+    {  // Dropped once on a reused connection: sent again on a new one.
+      Client client(settings);
+      ASSERT_TRUE(client.get(url));
+      dms->enqueue(Route::Other, drop);
+      auto got = client.get(url);
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(connectionsOf(dms->requests()), (std::vector<uint64_t>{1, 1, 2}));
+    }
+    {  // Dropped again on the new one: exactly one repetition, then the error.
+      dms->clearRecord();
+      Client client(settings);
+      ASSERT_TRUE(client.get(url));
+      dms->enqueue(Route::Other, drop);
+      dms->enqueue(Route::Other, drop);
+      auto got = client.get(url);
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().isUrlError()) << got.error().text();
+      EXPECT_EQ(dms->requests().size(), 3u);
+    }
+    {  // On a new connection nothing is repeated.
+      dms->clearRecord();
+      Client client(settings);
+      dms->enqueue(Route::Other, drop);
+      EXPECT_FALSE(client.get(url));
+      EXPECT_EQ(dms->requests().size(), 1u);
+    }
   }
 }
 
@@ -809,6 +850,44 @@ TEST(Tls, ChecksChainAndNameUnlessSwitchedOff) {
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     auto got = client.get("https://" + host + ":" + std::to_string(local->port()) + "/api/x");
     EXPECT_TRUE(got) << host << ": " << got.error().text();
+  }
+}
+
+// A connection that replaces another resumes a session of the same origin:
+// no full handshake after the first, with certificate checks on or off and
+// over TLS 1.2 as well. Another name for the same server is another origin,
+// since a resumed handshake checks no certificate.
+TEST(Tls, ANewConnectionResumesASessionOfItsOrigin) {
+  struct Case {
+    std::string name;
+    bool insecure = false;
+    bool tls12 = false;
+    std::vector<std::string> hosts;  // one exchange each, on a new connection
+    uint64_t wantFull;
+  };
+  const Case cases[] = {
+      {"checked", false, false, {"localhost", "localhost", "localhost"}, 1},
+      {"checks off", true, false, {"localhost", "localhost", "localhost"}, 1},
+      {"TLS 1.2", false, true, {"localhost", "localhost", "localhost"}, 1},
+      {"two names", false, false, {"localhost", "127.0.0.1", "localhost", "127.0.0.1"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    subdms::Options options;
+    options.https = true;
+    options.tls12 = c.tls12;
+    auto dms = echoDms(options);
+    TransportSettings settings = trusting(*dms);
+    settings.insecureTLS = c.insecure;
+    settings.maxIdleConnections = 0;  // every exchange needs a new connection
+    Client client(settings);
+    for (const auto& host : c.hosts) {
+      auto got = client.get("https://" + host + ":" + std::to_string(dms->port()) + "/api/x");
+      ASSERT_TRUE(got) << host << ": " << got.error().text();
+    }
+    EXPECT_EQ(dms->connectionsAccepted(), c.hosts.size());
+    EXPECT_EQ(dms->fullTlsHandshakes(), c.wantFull);
+    EXPECT_EQ(dms->resumedTlsHandshakes(), c.hosts.size() - c.wantFull);
   }
 }
 
