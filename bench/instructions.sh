@@ -11,7 +11,8 @@
 # (the receipt RE001), each series on one keep-alive connection, with
 # callgrind instrumenting only the series. Prints Ir per request. Needs
 # valgrind and curl; N, M and the loopback ports (DMS_PORT, VIEWER_PORT)
-# may be set in the environment.
+# may be set in the environment, and HTTPS=1 has the demo DMS answer over
+# https (the viewer with -proto=https -insecure).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +22,12 @@ N=${N:-2000}
 M=${M:-300}
 dmsPort=${DMS_PORT:-18380}
 viewerPort=${VIEWER_PORT:-18381}
+dmsTls=()
+viewerTls=()
+if [[ ${HTTPS:-0} == 1 ]]; then
+  dmsTls=(--https)
+  viewerTls=(-proto=https -insecure)
+fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -28,11 +35,11 @@ set -a
 . demo/demo-dms.env
 set +a
 "$dms" --data testing/demo-data --listen "127.0.0.1:$dmsPort" --user "$TARVIK_USER" \
-  --pass "$TARVIK_PASS" --apikey "$TARVIK_APIKEY" --archive 1 >"$out/dms.log" 2>&1 &
+  --pass "$TARVIK_PASS" --apikey "$TARVIK_APIKEY" --archive 1 "${dmsTls[@]}" >"$out/dms.log" 2>&1 &
 dmsPid=$!
 TARVIK_HOST=127.0.0.1:$dmsPort valgrind --tool=callgrind --instr-atstart=no \
   --callgrind-out-file="$out/cg.%p" "$viewer" -config "" -listen "127.0.0.1:$viewerPort" \
-  >"$out/viewer.log" 2>&1 &
+  "${viewerTls[@]}" >"$out/viewer.log" 2>&1 &
 viewerPid=$!
 stop() {
   kill "$viewerPid" "$dmsPid" 2>/dev/null || true
