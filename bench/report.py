@@ -414,14 +414,19 @@ def header(meta):
         f"- Date: {meta['date']}",
         f"- Machine: nproc {meta['nproc']}, {meta['cpu']}, Linux {meta['kernel']}",
         f"- Versions: tarvik-viewer {meta['viewer']}, {meta['compiler']}, nginx {meta['nginx']}, "
-        f"wrk {meta['wrk']}, curl {meta['curl']}",
+        f"wrk {meta['wrk']}, curl {meta['curl']}, OpenSSL {meta['openssl']}",
         f"- Setup: everything on loopback on this one machine. DMS stand-in: nginx with "
         f"`worker_processes 1`, fixed JSON answers and page image files (20 KB, 300 KB). "
         f"Anchor: nginx as reverse proxy with `worker_processes 1`, an upstream keep-alive pool "
         f"(HTTP/1.1, `keepalive 64`), no cache, no access log. Viewer: default settings. "
         f"Load: wrk with 2 threads (1 for one connection), {meta['warmup']} s warm-up, then "
         f"{meta['duration']} s measured per run; viewer and nginx in turn per scenario. CPU from "
-        f"/proc/PID/stat in ticks of 1/{meta['ticks']} s. Descriptor limit {meta['nofile']}.",
+        f"/proc/PID/stat in ticks of 1/{meta['ticks']} s. Descriptor limit {meta['nofile']}. "
+        f"DMS on https: the same stand-in also answers on a TLS port of its own (TLSv1.2 and "
+        f"TLSv1.3, a self-signed EC P-256 certificate made for the run, session tickets on); "
+        f"nginx proxies to it through a second keep-alive pool of the same size with "
+        f"`proxy_ssl_session_reuse on` and `proxy_ssl_verify off`, and a second viewer runs "
+        f"with `-proto=https -insecure`.",
         "- Absolute figures swing between runs on shared machines; compare the ratios.",
         "",
     ]
