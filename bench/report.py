@@ -425,8 +425,8 @@ def header(meta):
         f"DMS on https: the same stand-in also answers on a TLS port of its own (TLSv1.2 and "
         f"TLSv1.3, a self-signed EC P-256 certificate made for the run, session tickets on); "
         f"nginx proxies to it through a second keep-alive pool of the same size with "
-        f"`proxy_ssl_session_reuse on` and `proxy_ssl_verify off`, and a second viewer runs "
-        f"with `-proto=https -insecure`.",
+        f"`proxy_ssl_protocols TLSv1.2 TLSv1.3`, `proxy_ssl_session_reuse on` and "
+        f"`proxy_ssl_verify off`, and a second viewer runs with `-proto=https -insecure`.",
         "- Absolute figures swing between runs on shared machines; compare the ratios.",
         "",
     ]
