@@ -4,9 +4,13 @@
   report.py --records FILE --meta FILE [--micro FILE] --out FILE
 
 Writes the table to --out and prints it. Exits 1, after writing, when a run
-went wrong: wrk saw errors, the DMS stand-in answered something but 200, or
-the number of DMS exchanges does not match the requests served (fewer means
-that something cached, more that requests were repeated).
+went wrong: wrk saw errors, the DMS stand-in answered something but 200, the
+number of DMS exchanges does not match the requests served (fewer means
+that something cached, more that requests were repeated), or a run with the
+DMS on https reached the DMS without TLS.
+
+Records of runs with the DMS on https carry dms=https; those without the
+field are runs with the DMS on plain HTTP.
 """
 
 import argparse
@@ -69,10 +73,21 @@ def ms(us):
     return f"{us / 1000:.2f}"
 
 
+def dms_of(r):
+    """The DMS stand-in's protocol behind a run: "http" or "https"."""
+    return r.get("dms", "http")
+
+
+def size_text(size):
+    return size.upper().replace("K", " KB")
+
+
 def run_problems(r, exchanges):
     """What went wrong in one load run, as texts."""
     problems = []
     label = f"{r['kind']} {r.get('size', '')} {r['proxy']} c={r['conns']}".replace("  ", " ")
+    if dms_of(r) != "http":
+        label += f" dms={dms_of(r)}"
     errors = {k[4:]: r[k] for k in r if k.startswith("err_") and r[k]}
     if errors:
         problems.append(f"{label}: wrk errors {errors}")
@@ -80,6 +95,8 @@ def run_problems(r, exchanges):
         problems.append(f"{label}: no request served")
     if r["up_bad"]:
         problems.append(f"{label}: {r['up_bad']} DMS answers other than 200")
+    if r.get("up_plain"):
+        problems.append(f"{label}: {r['up_plain']} DMS requests without TLS")
     for key in exchanges:
         # Requests still in flight when wrk stopped reach the DMS without
         # being counted by wrk: at most one per connection.
@@ -93,34 +110,51 @@ def pair_cells(size, conns, v, n, ticks):
     the calls per request, as the start of a table row."""
     cv, cn = cpu_us_per_request(v, ticks), cpu_us_per_request(n, ticks)
     return (
-        f"| {size.upper().replace('K', ' KB')} | {conns} | {rps(v):.0f} | {rps(n):.0f} | "
+        f"| {size_text(size)} | {conns} | {rps(v):.0f} | {rps(n):.0f} | "
         f"{ratio(rps(v), rps(n))} | {ms(v['p99_us'])} | {ms(n['p99_us'])} | "
         f"{ratio(v['p99_us'], n['p99_us'])} | {cv:.1f} | {cn:.1f} | {ratio(cv, cn)} | "
         f"{count_text(per_request(v, 'switches'))} | {count_text(per_request(n, 'switches'))} | "
         f"{count_text(per_request(v, 'syscalls'))} | {count_text(per_request(n, 'syscalls'))} |")
 
 
-def thumb_section(records, ticks):
-    lines = [
-        "## /thumb: viewer beside nginx as reverse proxy",
-        "",
-        "CPU per request is utime + stime of the viewer process, and of the nginx",
-        "master and worker, over the load run, divided by the requests served.",
-        "DMS/req: DMS thumbnail requests per served request (1.00 = one DMS exchange",
-        "each, nothing cached). New DMS conns: connections the DMS stand-in accepted",
-        "during the run. Switches and calls: context switches and system calls per",
-        "request, counted by `perf stat` over every thread of the viewer, and of the",
-        "nginx master and worker (— where perf could not count).",
-        "",
+def thumb_section(records, ticks, dms):
+    """The /thumb table of the runs with the DMS on dms ("http" or "https")."""
+    tls = dms == "https"
+    if tls:
+        lines = [
+            "## /thumb with the DMS on https: viewer beside nginx as reverse proxy",
+            "",
+            "The runs of the first /thumb table once more, with the DMS stand-in answering",
+            "over TLS: a second viewer with `-proto=https -insecure`, nginx with",
+            "`proxy_pass https://` and `proxy_ssl_session_reuse on`. Same columns, and full",
+            "TLS handshakes: the new DMS connections that did not resume a TLS session (the",
+            "DMS stand-in's `$ssl_session_reused` on each connection's first request).",
+            "",
+        ]
+    else:
+        lines = [
+            "## /thumb: viewer beside nginx as reverse proxy",
+            "",
+            "CPU per request is utime + stime of the viewer process, and of the nginx",
+            "master and worker, over the load run, divided by the requests served.",
+            "DMS/req: DMS thumbnail requests per served request (1.00 = one DMS exchange",
+            "each, nothing cached). New DMS conns: connections the DMS stand-in accepted",
+            "during the run. Switches and calls: context switches and system calls per",
+            "request, counted by `perf stat` over every thread of the viewer, and of the",
+            "nginx master and worker (— where perf could not count).",
+            "",
+        ]
+    lines += [
         "| image | conns | req/s viewer | req/s nginx | ratio | p99 ms viewer | p99 ms nginx | ratio "
         "| CPU µs/req viewer | CPU µs/req nginx | ratio | switches/req viewer "
         "| switches/req nginx | calls/req viewer | calls/req nginx | DMS/req viewer "
-        "| DMS/req nginx | new DMS conns viewer | new DMS conns nginx |",
-        "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|",
+        "| DMS/req nginx | new DMS conns viewer | new DMS conns nginx |" +
+        (" full TLS handshakes viewer | full TLS handshakes nginx |" if tls else ""),
+        "|---|" + "--:|" * (20 if tls else 18),
     ]
     pairs = {}
     for r in records:
-        if r["kind"] == "thumb":
+        if r["kind"] == "thumb" and dms_of(r) == dms:
             pairs.setdefault((r["size"], r["conns"]), {})[r["proxy"]] = r
     for (size, conns), pair in pairs.items():
         v, n = pair.get("viewer"), pair.get("nginx")
@@ -129,7 +163,10 @@ def thumb_section(records, ticks):
         lines.append(
             pair_cells(size, conns, v, n, ticks) +
             f" {v['up_thumb'] / v['requests']:.3f} | {n['up_thumb'] / n['requests']:.3f} | "
-            f"{v['up_conns']} | {n['up_conns']} |")
+            f"{v['up_conns']} | {n['up_conns']} |" +
+            (f" {v['up_full']} | {n['up_full']} |" if tls else ""))
+    if tls and not pairs:
+        return [], pairs
     return lines, pairs
 
 
@@ -161,22 +198,31 @@ def one_loop_section(records, ticks):
     ] + rows
 
 
-def page_section(records, ticks):
+def page_section(records, ticks, dms):
+    """The viewer page table of the runs with the DMS on dms ("http" or "https")."""
+    tls = dms == "https"
     lines = [
-        "## Viewer page `/?Erp+BelegNr=RE300` (search, 300 KB first page inline)",
+        "## Viewer page `/?Erp+BelegNr=RE300` (search, 300 KB first page inline)" +
+        (" with the DMS on https" if tls else ""),
         "",
         "No peer: nginx does not render pages.",
+    ] + ([
+        "Full TLS handshakes as in the /thumb table with the DMS on https.",
+    ] if tls else []) + [
         "",
         "| conns | pages/s | p50 ms | p99 ms | CPU ms/page | DMS searches/page | DMS thumbnails/page "
-        "| DMS logins | new DMS conns |",
-        "|--:|--:|--:|--:|--:|--:|--:|--:|--:|",
+        "| DMS logins | new DMS conns |" + (" full TLS handshakes |" if tls else ""),
+        "|--:|" + "--:|" * (9 if tls else 8),
     ]
-    pages = [r for r in records if r["kind"] == "page"]
+    pages = [r for r in records if r["kind"] == "page" and dms_of(r) == dms]
     for r in pages:
         lines.append(
             f"| {r['conns']} | {rps(r):.0f} | {ms(r['p50_us'])} | {ms(r['p99_us'])} | "
             f"{cpu_us_per_request(r, ticks) / 1000:.3f} | {r['up_search'] / r['requests']:.3f} | "
-            f"{r['up_thumb'] / r['requests']:.3f} | {r['up_login']} | {r['up_conns']} |")
+            f"{r['up_thumb'] / r['requests']:.3f} | {r['up_login']} | {r['up_conns']} |" +
+            (f" {r['up_full']} |" if tls else ""))
+    if tls and not pages:
+        return [], pages
     return lines, pages
 
 
@@ -285,14 +331,37 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def targets_section(pairs, pages, idle, starts, base64):
+def https_targets(pairs, pages):
+    """The targets of the runs with the DMS on https: TLS towards the DMS may
+    cost the viewer a tenth more CPU than nginx, no more system calls."""
+    lines = []
+    for (size, conns), pair in sorted(pairs.items(), key=lambda kv: (kv[0][0] != "20k", kv[0][1])):
+        if conns not in (16, 64) or "viewer" not in pair or "nginx" not in pair:
+            continue
+        v, n = pair["viewer"], pair["nginx"]
+        cv, cn = v["cpu_per_req"], n["cpu_per_req"]
+        name = f"/thumb https {size_text(size)}, {conns} conns"
+        lines.append(f"| {name}: CPU/req viewer ≤ 1.1× nginx | {cv:.1f} vs {cn:.1f} µs "
+                     f"({ratio(cv, cn)}) | {verdict(cv <= 1.1 * cn)} |")
+        sv, sn = per_request(v, "syscalls"), per_request(n, "syscalls")
+        if sv is not None and sn is not None:
+            lines.append(f"| {name}: system calls/req viewer ≤ nginx's | {sv:.2f} vs {sn:.2f} | "
+                         f"{verdict(sv <= sn)} |")
+    for r in pages:
+        cpu_ms = r["cpu_per_req"] / 1000
+        lines.append(f"| page with 300 KB image over https, {r['conns']} conns: ≤ 0.35 ms CPU per "
+                     f"page | {cpu_ms:.3f} ms | {verdict(cpu_ms <= 0.35)} |")
+    return lines
+
+
+def targets_section(pairs, pages, https_pairs, https_pages, idle, starts, base64):
     lines = ["## Targets", "", "| target | figure | result |", "|---|---|---|"]
     for (size, conns), pair in sorted(pairs.items(), key=lambda kv: (kv[0][0] != "20k", kv[0][1])):
         if "viewer" not in pair or "nginx" not in pair:
             continue
         v, n = pair["viewer"], pair["nginx"]
         cv, cn = v["cpu_per_req"], n["cpu_per_req"]
-        name = f"/thumb {size.upper().replace('K', ' KB')}, {conns} conns"
+        name = f"/thumb {size_text(size)}, {conns} conns"
         lines.append(f"| {name}: CPU/req viewer ≤ nginx | {cv:.1f} vs {cn:.1f} µs "
                      f"({ratio(cv, cn)}) | {verdict(cv <= cn)} |")
         if conns in (16, 64):
@@ -316,6 +385,7 @@ def targets_section(pairs, pages, idle, starts, base64):
         cpu_ms = r["cpu_per_req"] / 1000
         lines.append(f"| page with 300 KB image, {r['conns']} conns: ≤ 0.25 ms CPU per page | "
                      f"{cpu_ms:.3f} ms | {verdict(cpu_ms <= 0.25)} |")
+    lines += https_targets(https_pairs, https_pages)
     steps = idle.get("viewer", [])
     if len(steps) > 1:
         base, top = steps[0], steps[-1]
@@ -344,14 +414,19 @@ def header(meta):
         f"- Date: {meta['date']}",
         f"- Machine: nproc {meta['nproc']}, {meta['cpu']}, Linux {meta['kernel']}",
         f"- Versions: tarvik-viewer {meta['viewer']}, {meta['compiler']}, nginx {meta['nginx']}, "
-        f"wrk {meta['wrk']}, curl {meta['curl']}",
+        f"wrk {meta['wrk']}, curl {meta['curl']}, OpenSSL {meta['openssl']}",
         f"- Setup: everything on loopback on this one machine. DMS stand-in: nginx with "
         f"`worker_processes 1`, fixed JSON answers and page image files (20 KB, 300 KB). "
         f"Anchor: nginx as reverse proxy with `worker_processes 1`, an upstream keep-alive pool "
         f"(HTTP/1.1, `keepalive 64`), no cache, no access log. Viewer: default settings. "
         f"Load: wrk with 2 threads (1 for one connection), {meta['warmup']} s warm-up, then "
         f"{meta['duration']} s measured per run; viewer and nginx in turn per scenario. CPU from "
-        f"/proc/PID/stat in ticks of 1/{meta['ticks']} s. Descriptor limit {meta['nofile']}.",
+        f"/proc/PID/stat in ticks of 1/{meta['ticks']} s. Descriptor limit {meta['nofile']}. "
+        f"DMS on https: the same stand-in also answers on a TLS port of its own (TLSv1.2 and "
+        f"TLSv1.3, a self-signed EC P-256 certificate made for the run, session tickets on); "
+        f"nginx proxies to it through a second keep-alive pool of the same size with "
+        f"`proxy_ssl_protocols TLSv1.2 TLSv1.3`, `proxy_ssl_session_reuse on` and "
+        f"`proxy_ssl_verify off`, and a second viewer runs with `-proto=https -insecure`.",
         "- Absolute figures swing between runs on shared machines; compare the ratios.",
         "",
     ]
@@ -382,14 +457,17 @@ def main():
                 problems.append(f"idle {r['proxy']} {r['open']}: latency probe failed {errors}")
 
     out = header(meta)
-    thumb_lines, pairs = thumb_section(records, ticks)
+    thumb_lines, pairs = thumb_section(records, ticks, "http")
+    https_thumb_lines, https_pairs = thumb_section(records, ticks, "https")
     one_loop_lines = one_loop_section(records, ticks)
-    page_lines, pages = page_section(records, ticks)
+    page_lines, pages = page_section(records, ticks, "http")
+    https_page_lines, https_pages = page_section(records, ticks, "https")
     idle_lines, idle = idle_section(records)
     start_lines, starts = start_section(records)
     micro_lines, base64 = micro_section(args.micro) if args.micro else ([], None)
-    out += targets_section(pairs, pages, idle, starts, base64) + [""]
-    for section in (thumb_lines, one_loop_lines, page_lines, idle_lines, start_lines, micro_lines):
+    out += targets_section(pairs, pages, https_pairs, https_pages, idle, starts, base64) + [""]
+    for section in (thumb_lines, one_loop_lines, page_lines, https_thumb_lines, https_page_lines,
+                    idle_lines, start_lines, micro_lines):
         if section:
             out += section + [""]
     if problems:

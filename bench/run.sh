@@ -2,12 +2,16 @@
 # Load benchmarks of the viewer beside the pass-through an operator would
 # otherwise pick: nginx as reverse proxy. Both stand in front of the same DMS
 # stand-in (a third nginx with fixed answers and page image files), on
-# loopback, in one run; what counts are the ratios viewer : nginx.
+# loopback, in one run; what counts are the ratios viewer : nginx. The
+# /thumb runs and the viewer page run a second time with the DMS on https:
+# the stand-in answers on a TLS port too, with a certificate made for the
+# run, and a second viewer and a second nginx server talk to that port.
 #
 #   bench/run.sh [--build DIR] [--duration S] [--out FILE]   the full run (make bench)
 #   bench/run.sh --smoke [--build DIR]                       a few seconds (make test)
 #
-# Needs nginx, wrk and python3 (scripts/install-deps.sh --bench) and a built
+# Needs nginx with its ssl module, wrk, openssl and python3
+# (scripts/install-deps.sh --bench) and a built
 # DIR/tarvik-viewer; runs DIR/bench/tarvik-microbench when it is there.
 # Everything it writes lives under DIR/bench/, except the result table of a
 # full run, which goes to bench/RESULTS.md. Exits non-zero when a run fails
@@ -69,9 +73,10 @@ die() {
   exit 1
 }
 
-for tool in nginx wrk python3; do
+for tool in nginx wrk python3 openssl curl; do
   command -v "$tool" >/dev/null || die "$tool is missing; run scripts/install-deps.sh --bench"
 done
+nginx -V 2>&1 | grep -q -- --with-http_ssl_module || die "this nginx has no ssl module; the runs with the DMS on https need it"
 [[ -x "$VIEWER" ]] || die "$VIEWER is missing; build the target tarvik-viewer first"
 
 # The idle-connection scenario needs 10,000 descriptors in the viewer and as
@@ -151,11 +156,24 @@ if (($(id -u) == 0)); then
   NGINX_USER="user $(id -un) $(id -gn);"
 fi
 
-# nginx_conf TEMPLATE NAME PORT : writes $RUN/NAME.conf from the template.
+# nginx_conf TEMPLATE NAME PORT TLS_PORT : writes $RUN/NAME.conf from the
+# template; PORT is the port of the plain server, TLS_PORT that of the one
+# for the DMS on https.
 nginx_conf() {
   sed -e "s|@PREFIX@|$RUN|g" -e "s|@USER@|$NGINX_USER|g" -e "s|@NAME@|$2|g" -e "s|@DATA@|$RUN/data|g" \
     -e "s|@NOFILE@|$NOFILE|g" -e "s|@PORT@|$3|g" -e "s|@UPSTREAM_PORT@|${UPSTREAM_PORT:-}|g" \
+    -e "s|@TLS_PORT@|$4|g" -e "s|@UPSTREAM_TLS_PORT@|${UPSTREAM_TLS_PORT:-}|g" \
     "$BENCH/$1" >"$RUN/$2.conf"
+}
+
+# A self-signed certificate for the DMS stand-in's TLS port, made for each
+# run, so that no key lives in the checkout. Neither proxy checks it
+# (nginx: proxy_ssl_verify off, the viewer: -insecure).
+make_certificate() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 7 \
+    -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+    -keyout "$RUN/dms-key.pem" -out "$RUN/dms-cert.pem" >"$RUN/openssl.log" 2>&1 ||
+    die "openssl made no certificate for the DMS stand-in; see $RUN/openssl.log"
 }
 
 # launch_nginx NAME URL : starts nginx with $RUN/NAME.conf (see launch).
@@ -163,9 +181,15 @@ launch_nginx() {
   launch "$1" "$2" nginx -p "$RUN" -c "$RUN/$1.conf" -e "$RUN/$1-error.log"
 }
 
-# The viewer's command line for listening on port $1, in VIEWER_CMD.
+# viewer_cmd PORT [DMS] : the viewer's command line for listening on PORT,
+# in VIEWER_CMD; with DMS https towards the DMS stand-in's TLS port, without
+# the certificate check, as nginx's proxy_ssl_verify off.
 viewer_cmd() {
-  VIEWER_CMD=("$VIEWER" "-listen=127.0.0.1:$1" "-host=127.0.0.1:$UPSTREAM_PORT" -apikey=bench-key -config=)
+  local towards=("-host=127.0.0.1:$UPSTREAM_PORT")
+  if [[ ${2:-http} == https ]]; then
+    towards=(-proto=https -insecure "-host=127.0.0.1:$UPSTREAM_TLS_PORT")
+  fi
+  VIEWER_CMD=("$VIEWER" "-listen=127.0.0.1:$1" "${towards[@]}" -apikey=bench-key -config=)
 }
 
 # The process and its children (nginx: master and workers).
@@ -221,29 +245,40 @@ settle() {
   done
 }
 
-# Counts of the requests logged after line $1, as key=value pairs; new
-# connections are those numbered above $2.
+# log_counts LINE SEEN DMS : counts of the requests logged after line LINE,
+# as key=value pairs; new connections are those numbered above SEEN. With
+# DMS https also the new connections that made a full TLS handshake (the
+# first request of a connection tells whether it resumed a session) and the
+# requests that came without TLS, which must be none.
 log_counts() {
+  local tls=0
+  [[ $3 == http ]] || tls=1
   settle
-  tail -n "+$(($1 + 1))" "$UPSTREAM_LOG" | awk -v seen="$2" '
+  tail -n "+$(($1 + 1))" "$UPSTREAM_LOG" | awk -v seen="$2" -v tls="$tls" '
     $3 ~ /^\/api\/thumbnail\// {thumb++}
     $3 ~ /^\/api\/connect\// {login++}
     $3 == "/api/searchDocuments" {search++}
     $3 == "/api/classifyAttributes" {attrs++}
     $4 != 200 {bad++}
-    $1 > seen && !($1 in conns) {conns[$1]; opened++}
-    END {printf "up_thumb=%d up_login=%d up_search=%d up_attrs=%d up_bad=%d up_conns=%d\n",
-         thumb, login, search, attrs, bad, opened}'
+    $1 > seen && !($1 in conns) {conns[$1]; opened++; if ($5 == ".") full++}
+    $5 != "r" && $5 != "." {plain++}
+    END {printf "up_thumb=%d up_login=%d up_search=%d up_attrs=%d up_bad=%d up_conns=%d",
+         thumb, login, search, attrs, bad, opened
+         if (tls) printf " up_full=%d up_plain=%d", full, plain
+         printf "\n"}'
 }
 
 # ---- load runs ----------------------------------------------------------
 
-# load KIND LABEL URL CONNS PIDS... : one wrk run against URL with CONNS
+# load KIND DMS LABEL URL CONNS PIDS... : one wrk run against URL with CONNS
 # connections (after a warm-up), with the CPU time the given processes spent
-# and the DMS stand-in's requests during it; appends one record.
+# and the DMS stand-in's requests during it; appends one record. DMS (http or
+# https) is the DMS stand-in's protocol behind URL; the records of https runs
+# carry dms=https.
 load() {
-  local kind=$1 label=$2 url=$3 conns=$4
-  shift 4
+  local kind=$1 dms=$2 label=$3 url=$4 conns=$5
+  shift 5
+  [[ $dms == http ]] || kind="$kind dms=$dms"
   local threads=$((conns < 2 ? 1 : 2))
   if ((WARMUP > 0)); then
     wrk -t"$threads" -c"$conns" -d"${WARMUP}s" --timeout 10s "$url" >/dev/null
@@ -268,7 +303,7 @@ load() {
     wait "$counting" || true
     switches=$(perf_counts "$RUN/perf-stat.txt")
   fi
-  counts=$(log_counts "$lines" "$seen")
+  counts=$(log_counts "$lines" "$seen" "$dms")
   echo "$kind proxy=$label conns=$conns cpu_ticks=$((cpu_after - cpu_before)) $result $counts $switches" |
     tee -a "$RECORDS" | sed 's/^/  /'
 }
@@ -298,36 +333,40 @@ thumb_path() {
 }
 PAGE_PATH="/?Erp+BelegNr=RE300"
 
-# Both proxies must hand the image through byte for byte, and the viewer page
+# check_answers DMS : both proxies in front of the DMS stand-in on DMS (http
+# or https) must hand the image through byte for byte, and the viewer page
 # must carry the 300 KB image inline; else the figures measure something else.
 check_answers() {
-  local port name size
+  local dms=$1 port name size
+  local on=""
+  [[ $dms == http ]] || on=" (DMS on $dms)"
   for name in viewer proxy; do
-    port=$VIEWER_PORT
-    [[ $name == proxy ]] && port=$PROXY_PORT
+    port=${VIEWER_PORT[$dms]}
+    [[ $name == proxy ]] && port=${PROXY_PORT[$dms]}
     for size in 20k 300k; do
       local doc=1
       [[ $size == 300k ]] && doc=2
       curl -sf -o "$RUN/check.png" "http://127.0.0.1:$port$(thumb_path "$size")" ||
-        die "$name: /thumb for $size failed"
-      cmp -s "$RUN/check.png" "$RUN/data/doc-$doc.png" || die "$name: /thumb for $size is not the image"
+        die "$name$on: /thumb for $size failed"
+      cmp -s "$RUN/check.png" "$RUN/data/doc-$doc.png" || die "$name$on: /thumb for $size is not the image"
     done
   done
-  curl -sf -o "$RUN/check.html" "http://127.0.0.1:$VIEWER_PORT$PAGE_PATH" || die "viewer page failed"
+  curl -sf -o "$RUN/check.html" "http://127.0.0.1:${VIEWER_PORT[$dms]}$PAGE_PATH" || die "viewer page$on failed"
   tool inline "$RUN/check.html" "$RUN/data/doc-2.png" ||
-    die "the viewer page does not carry the 300 KB image inline"
+    die "the viewer page$on does not carry the 300 KB image inline"
 }
 
 measure_start() {
-  local i port ms
+  local i port ports ms
   for ((i = 0; i < START_RUNS; i++)); do
     port=$(tool ports 1)
     viewer_cmd "$port"
     ms=$(launch start-viewer "http://127.0.0.1:$port$(thumb_path 20k)" "${VIEWER_CMD[@]}")
     echo "start proxy=viewer ms=$ms" | tee -a "$RECORDS" | sed 's/^/  /'
     stop_pidfile "$RUN/start-viewer.pid"
-    port=$(tool ports 1)
-    nginx_conf nginx-proxy.conf.in start-proxy "$port"
+    mapfile -t ports < <(tool ports 2)
+    port=${ports[0]}
+    nginx_conf nginx-proxy.conf.in start-proxy "$port" "${ports[1]}"
     ms=$(launch_nginx start-proxy "http://127.0.0.1:$port$(thumb_path 20k)")
     echo "start proxy=nginx ms=$ms" | tee -a "$RECORDS" | sed 's/^/  /'
     stop_pidfile "$RUN/start-proxy.pid"
@@ -372,44 +411,81 @@ idle() {
   for f in "${helpers[@]}"; do stop_pidfile "$f"; done
 }
 
+# thumb_runs DMS : /thumb of every size with every connection count, the
+# viewer and nginx in turn, both in front of the DMS stand-in on DMS (http or
+# https).
+thumb_runs() {
+  local dms=$1 size conns
+  local on=""
+  [[ $dms == http ]] || on=", DMS on $dms"
+  for size in "${SIZES[@]}"; do
+    for conns in "${THUMB_CONNS[@]}"; do
+      echo "== /thumb $size, $conns connections$on"
+      load "thumb size=$size" "$dms" viewer "http://127.0.0.1:${VIEWER_PORT[$dms]}$(thumb_path "$size")" \
+        "$conns" "${VIEWER_PID[$dms]}"
+      mapfile -t PROXY_PIDS < <(process_tree "$PROXY_PID")
+      load "thumb size=$size" "$dms" nginx "http://127.0.0.1:${PROXY_PORT[$dms]}$(thumb_path "$size")" \
+        "$conns" "${PROXY_PIDS[@]}"
+    done
+  done
+}
+
+# page_runs DMS : the viewer page with every connection count, the viewer in
+# front of the DMS stand-in on DMS (http or https).
+page_runs() {
+  local dms=$1 conns
+  local on=""
+  [[ $dms == http ]] || on=", DMS on $dms"
+  for conns in "${PAGE_CONNS[@]}"; do
+    echo "== viewer page with the 300 KB image, $conns connections$on"
+    load page "$dms" viewer "http://127.0.0.1:${VIEWER_PORT[$dms]}$PAGE_PATH" "$conns" "${VIEWER_PID[$dms]}"
+  done
+}
+
 # ---- the run ----------------------------------------------------------------
 
 echo "== setting up in $RUN"
 tool images "$RUN/data"
-mapfile -t PORTS < <(tool ports 3)
-UPSTREAM_PORT=${PORTS[0]} PROXY_PORT=${PORTS[1]} VIEWER_PORT=${PORTS[2]}
-nginx_conf nginx-upstream.conf.in upstream "$UPSTREAM_PORT"
-nginx_conf nginx-proxy.conf.in proxy "$PROXY_PORT"
+make_certificate
+mapfile -t PORTS < <(tool ports 6)
+UPSTREAM_PORT=${PORTS[0]} UPSTREAM_TLS_PORT=${PORTS[1]}
+# The ports the load goes to, and the viewer processes, by the DMS's
+# protocol behind them; one nginx serves both of its ports.
+declare -A PROXY_PORT=([http]=${PORTS[2]} [https]=${PORTS[3]})
+declare -A VIEWER_PORT=([http]=${PORTS[4]} [https]=${PORTS[5]})
+declare -A VIEWER_PID=()
+nginx_conf nginx-upstream.conf.in upstream "$UPSTREAM_PORT" "$UPSTREAM_TLS_PORT"
+nginx_conf nginx-proxy.conf.in proxy "${PROXY_PORT[http]}" "${PROXY_PORT[https]}"
 : >"$UPSTREAM_LOG"
 launch_nginx upstream "http://127.0.0.1:$UPSTREAM_PORT/api/thumbnail/1/page/1/height/1" >/dev/null
 
 echo "== start-up: exec to first served /thumb"
 measure_start
 
-viewer_cmd "$VIEWER_PORT"
-VIEWER_START=$(launch viewer "http://127.0.0.1:$VIEWER_PORT$(thumb_path 20k)" "${VIEWER_CMD[@]}")
-PROXY_START=$(launch_nginx proxy "http://127.0.0.1:$PROXY_PORT$(thumb_path 20k)")
+viewer_cmd "${VIEWER_PORT[http]}"
+VIEWER_START=$(launch viewer "http://127.0.0.1:${VIEWER_PORT[http]}$(thumb_path 20k)" "${VIEWER_CMD[@]}")
+PROXY_START=$(launch_nginx proxy "http://127.0.0.1:${PROXY_PORT[http]}$(thumb_path 20k)")
 echo "start proxy=viewer ms=$VIEWER_START" | tee -a "$RECORDS" | sed 's/^/  /'
 echo "start proxy=nginx ms=$PROXY_START" | tee -a "$RECORDS" | sed 's/^/  /'
-VIEWER_PID=$(<"$RUN/viewer.pid")
+# The viewer for the DMS on https; its start is not measured.
+viewer_cmd "${VIEWER_PORT[https]}" https
+launch viewer-https "http://127.0.0.1:${VIEWER_PORT[https]}$(thumb_path 20k)" "${VIEWER_CMD[@]}" >/dev/null
+VIEWER_PID[http]=$(<"$RUN/viewer.pid")
+VIEWER_PID[https]=$(<"$RUN/viewer-https.pid")
 PROXY_PID=$(<"$RUN/proxy.pid")
-grep -q "Tarvik Beleg-Viewer hört auf" "$RUN/viewer.log" || die "the viewer logged no start line"
+for log in viewer viewer-https; do
+  grep -q "Tarvik Beleg-Viewer hört auf" "$RUN/$log.log" || die "the viewer logged no start line in $RUN/$log.log"
+done
 mapfile -t PROXY_PIDS < <(process_tree "$PROXY_PID")
 
 echo "== idle keep-alive connections"
-idle viewer "$VIEWER_PORT" "$VIEWER_PID"
-idle nginx "$PROXY_PORT" "${PROXY_PIDS[@]}"
+idle viewer "${VIEWER_PORT[http]}" "${VIEWER_PID[http]}"
+idle nginx "${PROXY_PORT[http]}" "${PROXY_PIDS[@]}"
 
-check_answers
+check_answers http
+check_answers https
 
-for size in "${SIZES[@]}"; do
-  for conns in "${THUMB_CONNS[@]}"; do
-    echo "== /thumb $size, $conns connections"
-    load "thumb size=$size" viewer "http://127.0.0.1:$VIEWER_PORT$(thumb_path "$size")" "$conns" "$VIEWER_PID"
-    mapfile -t PROXY_PIDS < <(process_tree "$PROXY_PID")
-    load "thumb size=$size" nginx "http://127.0.0.1:$PROXY_PORT$(thumb_path "$size")" "$conns" "${PROXY_PIDS[@]}"
-  done
-done
+thumb_runs http
 
 # The same /thumb runs at equal parallelism: the viewer runs one event loop
 # per CPU it may use, nginx here one worker. A second viewer limited to one
@@ -423,19 +499,20 @@ if command -v taskset >/dev/null; then
     taskset -c "$ONE_CPU" "${VIEWER_CMD[@]}" >/dev/null
   for size in "${SIZES[@]}"; do
     echo "== /thumb $size, $ONE_LOOP_CONNS connections, the viewer on one CPU"
-    load "thumb-one-loop size=$size" viewer "http://127.0.0.1:$ONE_LOOP_PORT$(thumb_path "$size")" \
+    load "thumb-one-loop size=$size" http viewer "http://127.0.0.1:$ONE_LOOP_PORT$(thumb_path "$size")" \
       "$ONE_LOOP_CONNS" "$(<"$RUN/viewer-one-loop.pid")"
     mapfile -t PROXY_PIDS < <(process_tree "$PROXY_PID")
-    load "thumb-one-loop size=$size" nginx "http://127.0.0.1:$PROXY_PORT$(thumb_path "$size")" \
+    load "thumb-one-loop size=$size" http nginx "http://127.0.0.1:${PROXY_PORT[http]}$(thumb_path "$size")" \
       "$ONE_LOOP_CONNS" "${PROXY_PIDS[@]}"
   done
   stop_pidfile "$RUN/viewer-one-loop.pid"
 fi
 
-for conns in "${PAGE_CONNS[@]}"; do
-  echo "== viewer page with the 300 KB image, $conns connections"
-  load page viewer "http://127.0.0.1:$VIEWER_PORT$PAGE_PATH" "$conns" "$VIEWER_PID"
-done
+page_runs http
+
+# The DMS on https: the same /thumb runs and viewer page once more.
+thumb_runs https
+page_runs https
 
 MICRO_JSON=""
 if [[ -x "$MICRO" ]]; then
@@ -468,6 +545,7 @@ kernel=$(uname -r)
 viewer=$(viewer_version) (${build_type:-RelWithDebInfo})
 compiler=$(g++ --version | head -1)
 nginx=$(nginx -v 2>&1 | sed 's/^nginx version: //')
+openssl=$(openssl version | awk '{print $2}')
 wrk=$(wrk -v 2>&1 | head -1 | awk '{print $2}')
 curl=$(curl --version | head -1 | awk '{print $2}')
 perf=$PERF_COUNTS
@@ -480,5 +558,6 @@ EOF
 
 python3 "$BENCH/report.py" --records "$RECORDS" --meta "$RUN/meta.txt" \
   ${MICRO_JSON:+--micro "$MICRO_JSON"} --out "$OUT"
-grep -q '^| 20 KB | ' "$OUT" && grep -q '^## Targets' "$OUT" || die "no result table in $OUT"
+grep -q '^| 20 KB | ' "$OUT" && grep -q '^## Targets' "$OUT" && grep -q '^## /thumb with the DMS on https' "$OUT" ||
+  die "no result table in $OUT"
 echo "== written to $OUT"
