@@ -1,6 +1,7 @@
 #include "tarvik/connection.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -65,6 +66,20 @@ void Connection::countIn(std::shared_ptr<std::atomic<long>> open) {
   if (openCount_) openCount_->fetch_sub(1, std::memory_order_relaxed);
   openCount_ = std::move(open);
   if (openCount_) openCount_->fetch_add(1, std::memory_order_relaxed);
+}
+
+void Connection::connected() {
+  ErrorCode ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  const auto local = socket_.local_endpoint(ec);
+  if (ec) return;  // keeps the registration: only the spare wake-ups remain
+  const int descriptor = socket_.release(ec);
+  if (ec) return;
+  socket_.assign(local.protocol(), descriptor, ec);
+  if (ec) {
+    // Not the loop's any more: closed, so that no descriptor is lost.
+    ::close(descriptor);
+  }
 }
 
 base::Status Connection::startTls(asio::ssl::context& context, const TlsPeer& peer) {

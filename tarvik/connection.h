@@ -68,6 +68,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The TCP layer, for connecting and for the proxy dialogues before TLS.
   Socket& socket() { return socket_; }
+  // The socket has connected: no delay for small writes, and registered
+  // anew with the loop for reading only. Asio keeps a connecting socket
+  // registered for writability, and every later wait for reading (TLS, a
+  // large body) would re-arm that too and wake the loop once for nothing.
+  void connected();
   // Puts TLS towards peer on top of the connected socket; nothing may be
   // buffered or under way. Then the handshake.
   base::Status startTls(asio::ssl::context& context, const TlsPeer& peer);

@@ -81,8 +81,7 @@ Task<base::Status> connectTcp(asio::io_context& loop, Connection& connection,
                                    base::joinHostPort(host, port) +
                                    " fehlgeschlagen: " + ec.message());
   }
-  boost::system::error_code ignored;
-  connection.socket().set_option(tcp::no_delay(true), ignored);
+  connection.connected();
   co_return base::Status{};
 }
 

@@ -168,7 +168,8 @@ TlsStream::Step TlsStream::write(std::string_view bytes) {
 }
 
 void TlsStream::clearErrors() {
-  ERR_clear_error();
+  // Looking costs less than clearing, and the queue is empty as a rule.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   socket_.lastErrno = 0;
 }
 
