@@ -170,11 +170,12 @@ def thumb_section(records, ticks, dms):
     return lines, pairs
 
 
-def one_loop_section(records, ticks):
-    """The /thumb runs of the viewer limited to one CPU beside nginx's one worker."""
+def one_loop_section(records, ticks, dms):
+    """The /thumb runs of the viewer limited to one CPU beside nginx's one worker,
+    with the DMS on dms ("http" or "https")."""
     pairs = {}
     for r in records:
-        if r["kind"] == "thumb-one-loop":
+        if r["kind"] == "thumb-one-loop" and dms_of(r) == dms:
             pairs.setdefault((r["size"], r["conns"]), {})[r["proxy"]] = r
     rows = []
     for (size, conns), pair in pairs.items():
@@ -183,8 +184,9 @@ def one_loop_section(records, ticks):
             rows.append(pair_cells(size, conns, v, n, ticks))
     if not rows:
         return []
+    on = " with the DMS on https" if dms == "https" else ""
     return [
-        "## /thumb at equal parallelism: the viewer on one CPU beside nginx's one worker",
+        f"## /thumb at equal parallelism{on}: the viewer on one CPU beside nginx's one worker",
         "",
         "The viewer runs one event loop per CPU it may use; the nginx above runs one",
         "worker. Here a second viewer is started under `taskset` on one CPU, so it",
@@ -459,15 +461,16 @@ def main():
     out = header(meta)
     thumb_lines, pairs = thumb_section(records, ticks, "http")
     https_thumb_lines, https_pairs = thumb_section(records, ticks, "https")
-    one_loop_lines = one_loop_section(records, ticks)
+    one_loop_lines = one_loop_section(records, ticks, "http")
+    https_one_loop_lines = one_loop_section(records, ticks, "https")
     page_lines, pages = page_section(records, ticks, "http")
     https_page_lines, https_pages = page_section(records, ticks, "https")
     idle_lines, idle = idle_section(records)
     start_lines, starts = start_section(records)
     micro_lines, base64 = micro_section(args.micro) if args.micro else ([], None)
     out += targets_section(pairs, pages, https_pairs, https_pages, idle, starts, base64) + [""]
-    for section in (thumb_lines, one_loop_lines, page_lines, https_thumb_lines, https_page_lines,
-                    idle_lines, start_lines, micro_lines):
+    for section in (thumb_lines, one_loop_lines, page_lines, https_thumb_lines,
+                    https_one_loop_lines, https_page_lines, idle_lines, start_lines, micro_lines):
         if section:
             out += section + [""]
     if problems:

@@ -491,27 +491,36 @@ thumb_runs http
 # per CPU it may use, nginx here one worker. A second viewer limited to one
 # CPU (taskset: the first one this harness may use) runs one loop; nginx is
 # measured again right after it.
-if command -v taskset >/dev/null; then
-  ONE_LOOP_PORT=$(tool ports 1)
-  ONE_CPU=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
-  viewer_cmd "$ONE_LOOP_PORT"
-  launch viewer-one-loop "http://127.0.0.1:$ONE_LOOP_PORT$(thumb_path 20k)" \
-    taskset -c "$ONE_CPU" "${VIEWER_CMD[@]}" >/dev/null
+# one_loop_runs DMS : those runs with the DMS stand-in on DMS (http or https).
+one_loop_runs() {
+  local dms=$1 size
+  local on=""
+  [[ $dms == http ]] || on=", DMS on $dms"
+  command -v taskset >/dev/null || return 0
+  local port
+  port=$(tool ports 1)
+  local cpu
+  cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+  viewer_cmd "$port" "$dms"
+  launch viewer-one-loop "http://127.0.0.1:$port$(thumb_path 20k)" \
+    taskset -c "$cpu" "${VIEWER_CMD[@]}" >/dev/null
   for size in "${SIZES[@]}"; do
-    echo "== /thumb $size, $ONE_LOOP_CONNS connections, the viewer on one CPU"
-    load "thumb-one-loop size=$size" http viewer "http://127.0.0.1:$ONE_LOOP_PORT$(thumb_path "$size")" \
+    echo "== /thumb $size, $ONE_LOOP_CONNS connections, the viewer on one CPU$on"
+    load "thumb-one-loop size=$size" "$dms" viewer "http://127.0.0.1:$port$(thumb_path "$size")" \
       "$ONE_LOOP_CONNS" "$(<"$RUN/viewer-one-loop.pid")"
     mapfile -t PROXY_PIDS < <(process_tree "$PROXY_PID")
-    load "thumb-one-loop size=$size" http nginx "http://127.0.0.1:${PROXY_PORT[http]}$(thumb_path "$size")" \
-      "$ONE_LOOP_CONNS" "${PROXY_PIDS[@]}"
+    load "thumb-one-loop size=$size" "$dms" nginx \
+      "http://127.0.0.1:${PROXY_PORT[$dms]}$(thumb_path "$size")" "$ONE_LOOP_CONNS" "${PROXY_PIDS[@]}"
   done
   stop_pidfile "$RUN/viewer-one-loop.pid"
-fi
+}
 
+one_loop_runs http
 page_runs http
 
 # The DMS on https: the same /thumb runs and viewer page once more.
 thumb_runs https
+((SMOKE)) || one_loop_runs https
 page_runs https
 
 MICRO_JSON=""
