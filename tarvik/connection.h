@@ -9,11 +9,13 @@
 // (readInto). A connection that waits in its loop's pool gets one read put
 // under way by the pool's sweep (the idle watch): a DMS that closes the
 // connection, or sends anything while no request is out, is noticed at once
-// and the connection leaves the pool. The next exchange on it takes that
-// read over as its first read of the answer. The watch is not started as
-// soon as the connection goes idle: starting a read costs a receive call
-// that finds nothing, and under load a connection is taken again long
-// before the next sweep.
+// and the connection leaves the pool (over TLS the watch waits until the
+// socket is readable and then reads; a record of the protocol's own, such
+// as a late session ticket, keeps the connection). The next exchange on it
+// takes that read over as its first read of the answer. The watch is not
+// started as soon as the connection goes idle: starting a read costs a
+// receive call that finds nothing, and under load a connection is taken
+// again long before the next sweep.
 #pragma once
 
 #include <atomic>

@@ -562,6 +562,24 @@ TEST(Pool, AConnectionTheDmsClosedWhileIdleIsReplacedSilently) {
   }
 }
 
+// A connection whose idle watch has started carries the next exchange: the
+// watch's read (over TLS: its wait, then the record) becomes the answer's.
+TEST(Pool, AWatchedConnectionCarriesTheNextAnswer) {
+  for (const bool https : kOverHttps) {
+    SCOPED_TRACE(https ? "https" : "http");
+    auto dms = echoDmsOver(https);
+    Client client(trusting(*dms));
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = "/api/x" + std::to_string(i);
+      auto got = client.get(dms->url() + path);
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->body, path);
+      std::this_thread::sleep_for(100ms);  // the sweep starts the watch
+    }
+    EXPECT_EQ(dms->connectionsAccepted(), 1u);
+  }
+}
+
 // The watch itself, on a pool of the test's own: the closed connection
 // leaves the pool before any exchange could take it.
 TEST(Pool, TheWatchTakesAConnectionTheDmsClosedOutOfThePool) {
@@ -898,6 +916,7 @@ TEST(Tls, ANewConnectionResumesASessionOfItsOrigin) {
 // had a read under way, which the exchange takes over), its body.
 TEST(Shutdown, EndsAnExchangeWaitingInEachStage) {
   auto dms = echoDms();
+  auto tlsDms = echoDmsOver(true);
   // Listens, but never accepts nor speaks: the TLS handshake never ends.
   asio::io_context io;
   asio::ip::tcp::acceptor silent(io,
@@ -909,6 +928,7 @@ TEST(Shutdown, EndsAnExchangeWaitingInEachStage) {
     bool watched = false;                  // sent on an idle connection with its watch started
   };
   const std::string dmsURL = "http://" + dms->hostPort() + "/api/x";
+  const std::string tlsURL = tlsDms->url() + "/api/x";
   const Row rows[] = {
       {"TLS handshake", "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/",
        std::nullopt},
@@ -921,25 +941,34 @@ TEST(Shutdown, EndsAnExchangeWaitingInEachStage) {
                 a.stallAfter = 100;
                 a.stallFor = 3s;
               })},
+      {"header over TLS on a watched connection", tlsURL,
+       answer(200, "late", [](auto& a) { a.delay = 3s; }), true},
+      {"large body over TLS", tlsURL,
+       answer(200, std::string(300000, 'b'),
+              [](auto& a) {
+                a.stallAfter = 100000;
+                a.stallFor = 3s;
+              })},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.stage);
-    TransportSettings settings = quickSettings();
+    TransportSettings settings = trusting(*tlsDms);
     settings.tlsHandshakeTimeout = 10s;
     Client client(settings);
     if (row.watched) {
-      ASSERT_TRUE(client.get(dmsURL));
+      ASSERT_TRUE(client.get(row.url));
       std::this_thread::sleep_for(100ms);  // the sweep starts the idle watch
     }
-    const size_t seen = dms->requests().size();
-    if (row.answer) dms->enqueue(Route::Other, *row.answer);
+    auto& target = row.url == tlsURL ? *tlsDms : *dms;
+    const size_t seen = target.requests().size();
+    if (row.answer) target.enqueue(Route::Other, *row.answer);
     // The transport by pointer: the test's thread resets its owner.
     auto pending = std::async(std::launch::async, [&, transport = client.transport.get()] {
       HttpRequest request{"GET", row.url, std::nullopt, ""};
       return blockOn(client.loops->at(0), transport->perform(std::move(request)));
     });
     if (row.answer) {
-      while (dms->requests().size() == seen) std::this_thread::sleep_for(5ms);
+      while (target.requests().size() == seen) std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(100ms);  // into the stage
     const auto start = Clock::now();
