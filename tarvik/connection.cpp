@@ -148,18 +148,9 @@ Task<ErrorCode> Connection::readMore(asio::cancellation_slot slot) {
     // Bytes that came with the error count; the error shows on the next read.
     co_return n > 0 ? ErrorCode() : ec;
   }
-  bool waitFirst = std::exchange(answerAwaited_, false) && !tls_->holdsInput();
-  for (TlsStream::Need need = TlsStream::Need::Readable;;) {
-    if (waitFirst) {
-      auto [ec] = co_await socket_.async_wait(waitFor(need), token);
-      if (ec) co_return ec;
-    }
-    const TlsStream::Step step = tls_->read(space, false);
-    buffer_.commit(step.bytes);
-    if (step.bytes > 0 || step.error) co_return step.error;
-    need = step.need;
-    waitFirst = true;
-  }
+  auto [ec, n] = co_await readTls(space, false, slot);
+  buffer_.commit(n);
+  co_return ec;
 }
 
 Task<std::pair<ErrorCode, size_t>> Connection::readInto(std::span<char> target,
@@ -175,19 +166,7 @@ Task<std::pair<ErrorCode, size_t>> Connection::readInto(std::span<char> target,
     answerAwaited_ = false;
     if (auto ec = co_await waitForBytes(target.size(), slot)) co_return std::pair(ec, size_t{0});
   }
-  if (tls_) {
-    bool waitFirst = std::exchange(answerAwaited_, false) && !tls_->holdsInput();
-    for (TlsStream::Need need = TlsStream::Need::Readable;;) {
-      if (waitFirst) {
-        auto [ec] = co_await socket_.async_wait(waitFor(need), token);
-        if (ec) co_return std::pair(ec, size_t{0});
-      }
-      const TlsStream::Step step = tls_->read(target, whole);
-      if (step.bytes > 0 || step.error) co_return std::pair(step.error, step.bytes);
-      need = step.need;
-      waitFirst = true;
-    }
-  }
+  if (tls_) co_return co_await readTls(target, whole, slot);
   const auto buffer = asio::buffer(target.data(), target.size());
   ErrorCode ec;
   size_t n = 0;
@@ -200,6 +179,22 @@ Task<std::pair<ErrorCode, size_t>> Connection::readInto(std::span<char> target,
   // nothing readable is not expected, but harmless): the caller reads again.
   if (ec == asio::error::would_block) ec.clear();
   co_return std::pair(ec, n);
+}
+
+Task<std::pair<ErrorCode, size_t>> Connection::readTls(std::span<char> into, bool drain,
+                                                       asio::cancellation_slot slot) {
+  auto token = asio::bind_cancellation_slot(slot, nothrow);
+  bool waitFirst = std::exchange(answerAwaited_, false) && !tls_->holdsInput();
+  for (TlsStream::Need need = TlsStream::Need::Readable;;) {
+    if (waitFirst) {
+      auto [ec] = co_await socket_.async_wait(waitFor(need), token);
+      if (ec) co_return std::pair(ec, size_t{0});
+    }
+    const TlsStream::Step step = tls_->read(into, drain);
+    if (step.bytes > 0 || step.error) co_return std::pair(step.error, step.bytes);
+    need = step.need;
+    waitFirst = true;
+  }
 }
 
 Task<ErrorCode> Connection::waitForBytes(size_t bytes, asio::cancellation_slot slot) {
@@ -235,7 +230,9 @@ bool Connection::watch() {
 void Connection::watchTls(TlsStream::Need need) {
   socket_.async_wait(waitFor(need), [self = shared_from_this()](const ErrorCode& ec) {
     if (ec) return self->watchDone(ec, 0);
-    const TlsStream::Step step = self->tls_->read(self->buffer_.freeSpace(), false);
+    const std::span<char> space = self->buffer_.freeSpace();
+    if (space.empty()) return self->watchDone(asio::error::message_size, 0);
+    const TlsStream::Step step = self->tls_->read(space, false);
     // Only a record of the protocol's own (a session ticket), or nothing
     // after all: the watch goes on.
     if (step.bytes == 0 && !step.error) return self->watchTls(step.need);

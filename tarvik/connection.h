@@ -131,6 +131,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The idle watch on a TLS connection: waits for what the stream needs,
   // then reads.
   void watchTls(TlsStream::Need need);
+  // Reads TLS plaintext into into (see TlsStream::read for drain), waiting
+  // for what each step needs; the first read after a request waits before
+  // it tries.
+  Task<std::pair<boost::system::error_code, size_t>> readTls(std::span<char> into, bool drain,
+                                                             asio::cancellation_slot slot);
   // Waits until the kernel holds bytes (or the connection ended).
   Task<boost::system::error_code> waitForBytes(size_t bytes, asio::cancellation_slot slot);
 
