@@ -333,14 +333,31 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
+def complete_pairs(pairs):
+    """(size, conns, viewer record, nginx record) of the /thumb runs that have
+    both, 20 KB first, then by connections."""
+    for (size, conns), pair in sorted(pairs.items(), key=lambda kv: (kv[0][0] != "20k", kv[0][1])):
+        if "viewer" in pair and "nginx" in pair:
+            yield size, conns, pair["viewer"], pair["nginx"]
+
+
+def page_targets(pages, name, limit_ms):
+    """A target line per page run: at most limit_ms of CPU per page."""
+    lines = []
+    for r in pages:
+        cpu_ms = r["cpu_per_req"] / 1000
+        lines.append(f"| {name}, {r['conns']} conns: ≤ {limit_ms:g} ms CPU per page | "
+                     f"{cpu_ms:.3f} ms | {verdict(cpu_ms <= limit_ms)} |")
+    return lines
+
+
 def https_targets(pairs, pages):
     """The targets of the runs with the DMS on https: TLS towards the DMS may
     cost the viewer a tenth more CPU than nginx, no more system calls."""
     lines = []
-    for (size, conns), pair in sorted(pairs.items(), key=lambda kv: (kv[0][0] != "20k", kv[0][1])):
-        if conns not in (16, 64) or "viewer" not in pair or "nginx" not in pair:
+    for size, conns, v, n in complete_pairs(pairs):
+        if conns not in (16, 64):
             continue
-        v, n = pair["viewer"], pair["nginx"]
         cv, cn = v["cpu_per_req"], n["cpu_per_req"]
         name = f"/thumb https {size_text(size)}, {conns} conns"
         lines.append(f"| {name}: CPU/req viewer ≤ 1.1× nginx | {cv:.1f} vs {cn:.1f} µs "
@@ -349,19 +366,12 @@ def https_targets(pairs, pages):
         if sv is not None and sn is not None:
             lines.append(f"| {name}: system calls/req viewer ≤ nginx's | {sv:.2f} vs {sn:.2f} | "
                          f"{verdict(sv <= sn)} |")
-    for r in pages:
-        cpu_ms = r["cpu_per_req"] / 1000
-        lines.append(f"| page with 300 KB image over https, {r['conns']} conns: ≤ 0.35 ms CPU per "
-                     f"page | {cpu_ms:.3f} ms | {verdict(cpu_ms <= 0.35)} |")
-    return lines
+    return lines + page_targets(pages, "page with 300 KB image over https", 0.35)
 
 
 def targets_section(pairs, pages, https_pairs, https_pages, idle, starts, base64):
     lines = ["## Targets", "", "| target | figure | result |", "|---|---|---|"]
-    for (size, conns), pair in sorted(pairs.items(), key=lambda kv: (kv[0][0] != "20k", kv[0][1])):
-        if "viewer" not in pair or "nginx" not in pair:
-            continue
-        v, n = pair["viewer"], pair["nginx"]
+    for size, conns, v, n in complete_pairs(pairs):
         cv, cn = v["cpu_per_req"], n["cpu_per_req"]
         name = f"/thumb {size_text(size)}, {conns} conns"
         lines.append(f"| {name}: CPU/req viewer ≤ nginx | {cv:.1f} vs {cn:.1f} µs "
@@ -383,10 +393,7 @@ def targets_section(pairs, pages, https_pairs, https_pages, idle, starts, base64
         if conns == 256:
             lines.append(f"| {name}: no new DMS connections once warm | {v['up_conns']} "
                          f"(nginx {n['up_conns']}) | {verdict(v['up_conns'] == 0)} |")
-    for r in pages:
-        cpu_ms = r["cpu_per_req"] / 1000
-        lines.append(f"| page with 300 KB image, {r['conns']} conns: ≤ 0.25 ms CPU per page | "
-                     f"{cpu_ms:.3f} ms | {verdict(cpu_ms <= 0.25)} |")
+    lines += page_targets(pages, "page with 300 KB image", 0.25)
     lines += https_targets(https_pairs, https_pages)
     steps = idle.get("viewer", [])
     if len(steps) > 1:
