@@ -20,7 +20,7 @@ packages=(
   libssl-dev zlib1g-dev libicu-dev
   prometheus-cpp-dev libsystemd-dev libgoogle-perftools-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
-  openssl curl python3
+  openssl curl python3 ccache
 )
 for arg in "$@"; do
   case "$arg" in
