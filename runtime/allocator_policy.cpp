@@ -13,6 +13,15 @@ void tuneAllocator() {
   mallopt(M_TRIM_THRESHOLD, kKeptWhileBusy);
 }
 
+void makeRoomForLargeBlock(size_t bytes) {
+  if (bytes < kLargeBlock) return;
+  using ReleaseToSystem = void (*)(size_t);
+  // Resolved once; null without tcmalloc.
+  static const ReleaseToSystem release =
+      reinterpret_cast<ReleaseToSystem>(dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseToSystem"));
+  if (release != nullptr) release(bytes);
+}
+
 HeapRelease::HeapRelease(size_t loops, Clock::duration quiet)
     : tcmallocRelease_(
           reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"))),

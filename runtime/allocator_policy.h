@@ -8,7 +8,11 @@
 //
 // tcmalloc: small blocks come from per-thread caches, so the event loops
 // share no lock; free pages stay with tcmalloc while busy and go back to the
-// system once the DMS traffic has paused (HeapRelease).
+// system once the DMS traffic has paused (HeapRelease). A block of a
+// megabyte and more (a large page image) is made only after as much free
+// memory went back to the system (makeRoomForLargeBlock): under a stream
+// of large answers tcmalloc would otherwise keep the freed ones resident
+// beside the new ones, past the bound on answer bytes held at once.
 //
 // glibc:
 // - Page images of a megabyte and more get mappings of their own, returned
@@ -37,6 +41,16 @@ namespace tarvik {
 // Makes glibc's settings above (tcmalloc ignores them). Call once at start,
 // before the first thread.
 void tuneAllocator();
+
+// Blocks from this size on are large: glibc maps them on their own, and
+// makeRoomForLargeBlock gives tcmalloc's free memory back for them.
+inline constexpr size_t kLargeBlock = size_t{1} << 20;
+
+// Called before a block of bytes is made: for a large block under tcmalloc,
+// gives at least that much of its free memory back to the system, so that
+// the block takes pages given back rather than adding to free pages that
+// stay resident. Nothing otherwise. Safe from any thread.
+void makeRoomForLargeBlock(size_t bytes);
 
 // Gives the free memory back (tcmalloc's release, else malloc_trim) once no
 // DMS exchange has run for the quiet period, once per pause. Each event loop

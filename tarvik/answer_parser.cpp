@@ -6,6 +6,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
+#include "base/byte_storage.h"
 #include "tarvik/answer_budget.h"
 #include "tarvik/failures.h"
 
@@ -52,17 +53,16 @@ class AnswerParser::HeaderParser final : public http::basic_parser<false> {
   void on_header_impl(boost::beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&,
                          boost::beast::error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
-    owner_.appendBody(body);
-    return body.size();
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override {
+    return owner_.takeFromBeast(body, ec);
   }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
                             boost::beast::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body,
-                                 boost::beast::error_code&) override {
-    owner_.appendBody(body);
-    owner_.chunkLeft_ = remain - body.size();
-    return body.size();
+                                 boost::beast::error_code& ec) override {
+    const size_t taken = owner_.takeFromBeast(body, ec);
+    owner_.chunkLeft_ = remain - taken;
+    return taken;
   }
   void on_finish_impl(boost::beast::error_code&) override {}
 
@@ -84,7 +84,9 @@ base::Result<size_t> AnswerParser::put(std::string_view input) {
     case Framing::Length: {
       const size_t take =
           static_cast<size_t>(std::min<uint64_t>(input.size(), contentLength_ - filled_));
-      appendBody(input.substr(0, take));
+      if (auto appended = appendBody(input.substr(0, take)); !appended) {
+        return base::fail(std::move(appended.error()));
+      }
       if (filled_ == contentLength_) done_ = true;
       return take;
     }
@@ -100,6 +102,7 @@ base::Result<size_t> AnswerParser::put(std::string_view input) {
         const size_t n =
             parser_->put(boost::asio::const_buffer(input.data() + total, input.size() - total), ec);
         total += n;
+        if (gateError_) return base::fail(*std::exchange(gateError_, std::nullopt));
         if (ec == http::error::need_more) break;
         if (ec == http::error::body_limit) return base::fail(tooLargeError());
         if (ec) return base::fail(malformed(ec));
@@ -110,7 +113,9 @@ base::Result<size_t> AnswerParser::put(std::string_view input) {
     }
     case Framing::UntilClose:
       if (input.size() > bodyLimit_ - filled_) return base::fail(tooLargeError());
-      appendBody(input);
+      if (auto appended = appendBody(input); !appended) {
+        return base::fail(std::move(appended.error()));
+      }
       return input.size();
     case Framing::None:
       break;
@@ -172,15 +177,24 @@ base::Status AnswerParser::putEnd() {
   return base::fail(failures::endedInChunks(filled_));
 }
 
-std::span<char> AnswerParser::bodySpace() {
-  if (done_ || (framing_ != Framing::Length && framing_ != Framing::UntilClose)) return {};
+base::Result<std::span<char>> AnswerParser::bodySpace() {
+  if (done_ || (framing_ != Framing::Length && framing_ != Framing::UntilClose)) {
+    return std::span<char>();
+  }
   // A body that ends with its connection gets no space past the limit:
   // the byte beyond it comes through put(), which refuses it.
-  if (filled_ >= bodyLimit_) return {};
-  if (body_.size() - bodyStart_ == filled_) growBodyRegion();
+  if (filled_ >= bodyLimit_) return std::span<char>();
+  if (body_.size() - bodyStart_ == filled_) {
+    if (auto grown = growBodyRegion(); !grown) return base::fail(std::move(grown.error()));
+  }
   uint64_t end = std::min<uint64_t>(body_.size() - bodyStart_, bodyLimit_);
   if (framing_ == Framing::Length) end = std::min<uint64_t>(end, contentLength_);
   return std::span<char>(body_.data() + bodyStart_ + filled_, static_cast<size_t>(end) - filled_);
+}
+
+base::Status AnswerParser::admitBodyMemory(size_t bytes) const {
+  if (!gate_) return {};
+  return gate_(bytes);
 }
 
 void AnswerParser::bodyWritten(size_t n) {
@@ -194,24 +208,43 @@ void AnswerParser::adoptBody(std::string storage, size_t offset, size_t received
   bodyWritten(received);
 }
 
-void AnswerParser::appendBody(std::string_view bytes) {
-  while (body_.size() - bodyStart_ - filled_ < bytes.size()) growBodyRegion();
-  std::memcpy(body_.data() + bodyStart_ + filled_, bytes.data(), bytes.size());
+base::Status AnswerParser::appendBody(std::string_view bytes) {
+  while (body_.size() - bodyStart_ - filled_ < bytes.size()) {
+    if (auto grown = growBodyRegion(); !grown) return grown;
+  }
+  if (!bytes.empty()) std::memcpy(body_.data() + bodyStart_ + filled_, bytes.data(), bytes.size());
   filled_ += bytes.size();
+  return {};
 }
 
-void AnswerParser::growBodyRegion() {
+size_t AnswerParser::takeFromBeast(std::string_view bytes, boost::system::error_code& ec) {
+  if (auto appended = appendBody(bytes); !appended) {
+    gateError_ = std::move(appended.error());
+    // Any error stops Beast; put() returns the gate's.
+    ec = http::error::body_limit;
+    return 0;
+  }
+  return bytes.size();
+}
+
+base::Status AnswerParser::growBodyRegion() {
   const size_t region = body_.size() - bodyStart_;
   size_t want = region == 0 ? kFirstUnannouncedRegion : region * 2;
   if (framing_ == Framing::Length) {
-    // An announced body gets its memory at once, up to the cap.
-    if (region == 0) want = kMostReservedInAdvance;
+    // Within a limit an announced body gets all of its memory at once: its
+    // room was taken with its header, and it is never copied on the way.
+    // Without one it grows as it arrives, so that a large announcement
+    // alone makes no memory.
+    if (bodyLimit_ != kNoBodyLimit) want = static_cast<size_t>(contentLength_);
     want = static_cast<size_t>(std::min<uint64_t>(want, contentLength_));
   }
   want = std::max(want, filled_ + 1) + bodyStart_;
+  if (auto admitted = admitBodyMemory(want); !admitted) return admitted;
   // Uninitialised on purpose: every byte is written by the body's reads
-  // before anyone looks at it.
-  body_.resize_and_overwrite(want, [](char*, size_t n) { return n; });
+  // before anyone looks at it. Memory of exactly want bytes, so that what
+  // the gate admitted is what the body holds.
+  base::regrowUninitialized(body_, want, bodyStart_ + filled_);
+  return {};
 }
 
 base::Error AnswerParser::tooLargeError() {

@@ -13,16 +13,24 @@
 // put() stops at the end of the header, so that the caller can make room
 // for the body before any of it is taken. A body of announced length may
 // also take over memory that holds its first bytes already (adoptBody).
+//
+// The body's memory is asked for before it is made (gateBodyMemory): a body
+// of announced length within the limit gets all of it at once, never grown
+// and never copied; one of unknown size doubles as it arrives.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/system/error_code.hpp>
 
 #include "base/error.h"
 #include "tarvik/body.h"
@@ -42,11 +50,9 @@ class AnswerParser {
   // The header of an answer may be this long, 1xx answers each counted on
   // their own; a longer one fails.
   static constexpr uint32_t kHeaderLimit = 1 << 20;
-  // A body of announced length gets its memory at once up to this size;
-  // beyond, it grows as it arrives.
-  static constexpr size_t kMostReservedInAdvance = 16 << 20;
   // The first space for a body of unknown size (chunked, or ended by the
-  // connection); it doubles from there.
+  // connection), and for one of announced length without a limit; it
+  // doubles from there.
   static constexpr size_t kFirstUnannouncedRegion = 64 << 10;
 
   static constexpr uint64_t kNoBodyLimit = UINT64_MAX;
@@ -71,16 +77,27 @@ class AnswerParser {
   // now; for any other that is not done yet this is the error.
   base::Status putEnd();
 
+  // Asked with the whole memory the body is about to hold (the bytes of its
+  // storage, those in front of the body included) before that memory is
+  // made or taken over; an error stops it and is the error of the put(),
+  // bodySpace() or admitBodyMemory() that needed the memory. Without a gate
+  // the memory is made unasked.
+  using MemoryGate = std::function<base::Status(size_t bytes)>;
+  void gateBodyMemory(MemoryGate gate) { gate_ = std::move(gate); }
+  // Asks the gate for bytes of body memory without making any.
+  base::Status admitBodyMemory(size_t bytes) const;
+
   // The body's free space for direct reads: valid while framing() is Length
   // or UntilClose and the body is not complete; empty otherwise. After
-  // reading n bytes into it, call bodyWritten(n).
-  std::span<char> bodySpace();
+  // reading n bytes into it, call bodyWritten(n). Errors: the gate's.
+  base::Result<std::span<char>> bodySpace();
   void bodyWritten(size_t n);
 
   // Makes storage the body's memory: the body begins at offset, its first
   // received bytes there already. Only for a Length answer of which no body
   // byte has been taken, with storage holding the whole body behind offset
-  // (storage.size() - offset >= contentLength() >= received).
+  // (storage.size() - offset >= contentLength() >= received), and after
+  // admitBodyMemory(storage.capacity()).
   void adoptBody(std::string storage, size_t offset, size_t received);
 
   bool headerDone() const { return framing_ != Framing::Header; }
@@ -105,9 +122,9 @@ class AnswerParser {
 
   // Body bytes received so far.
   size_t bodyReceived() const { return filled_; }
-  // The memory made for the body so far, received or not (an adopted
-  // storage counted whole).
-  size_t bodyCapacity() const { return body_.size(); }
+  // The memory the body holds so far, received or not: its storage's
+  // capacity (an adopted storage counted whole); 0 before it has any.
+  size_t bodyMemory() const { return body_.empty() ? 0 : body_.capacity(); }
   // The answer failed for its size.
   bool tooLarge() const { return tooLarge_; }
 
@@ -116,9 +133,13 @@ class AnswerParser {
 
   base::Result<size_t> putHeader(std::string_view input);
   void startBody();
-  void appendBody(std::string_view bytes);
-  // Makes the body's allocated size at least bodyStart_ + filled_ + 1 (growing it).
-  void growBodyRegion();
+  base::Status appendBody(std::string_view bytes);
+  // appendBody for Beast's body callbacks: the bytes taken, or 0 with ec set
+  // when the gate refused the memory (then gateError_).
+  size_t takeFromBeast(std::string_view bytes, boost::system::error_code& ec);
+  // Makes room in the body's memory for at least one more byte: all of an
+  // announced body within the limit, else twice the memory (gated).
+  base::Status growBodyRegion();
 
   base::Error tooLargeError();
 
@@ -138,6 +159,10 @@ class AnswerParser {
   size_t bodyStart_ = 0;
   size_t filled_ = 0;
   uint64_t chunkLeft_ = 0;  // bytes of the current chunk still to come
+  MemoryGate gate_;
+  // An error of the gate met inside Beast's body callback, which can only
+  // stop the parse; put() returns it.
+  std::optional<base::Error> gateError_;
   friend class HeaderParser;
 };
 

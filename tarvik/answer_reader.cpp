@@ -10,9 +10,25 @@ namespace tarvik {
 AnswerReader::AnswerReader(ReadBuffer& buffer, bool headRequest, uint64_t bodyLimit)
     : buffer_(buffer), parser_(headRequest, bodyLimit) {}
 
-std::span<char> AnswerReader::directSpace() {
-  if (!buffer_.buffered().empty() || !parser_.headerDone()) return {};
-  if (!parser_.done()) adoptIfFitting();
+size_t AnswerReader::firstBodyMemory() const {
+  switch (parser_.framing()) {
+    case AnswerParser::Framing::Length:
+      return storageFitsBody() ? buffer_.capacity() : parser_.contentLength();
+    case AnswerParser::Framing::Chunked:
+    case AnswerParser::Framing::UntilClose:
+      return AnswerParser::kFirstUnannouncedRegion;
+    case AnswerParser::Framing::Header:
+    case AnswerParser::Framing::None:
+      break;
+  }
+  return 0;
+}
+
+base::Result<std::span<char>> AnswerReader::directSpace() {
+  if (!buffer_.buffered().empty() || !parser_.headerDone()) return std::span<char>();
+  if (!parser_.done()) {
+    if (auto adopted = adoptIfFitting(); !adopted) return base::fail(std::move(adopted.error()));
+  }
   return parser_.bodySpace();
 }
 
@@ -21,29 +37,38 @@ void AnswerReader::tookDirect(size_t n) {
   parser_.bodyWritten(n);
 }
 
-void AnswerReader::adoptIfFitting() {
+bool AnswerReader::storageFitsBody() const {
   // A storage up to this much larger than the answer may become the body's:
   // more would hold memory that the body does not use.
   constexpr size_t kSlack = 4 << 10;
-  if (parser_.framing() != AnswerParser::Framing::Length || parser_.bodyReceived() > 0 ||
-      parser_.bodyCapacity() > 0) {
-    return;
+  if (parser_.framing() != AnswerParser::Framing::Length || parser_.done() ||
+      parser_.bodyReceived() > 0 || parser_.bodyMemory() > 0 || buffer_.capacity() == 0) {
+    return false;
   }
   const uint64_t bodyBytes = parser_.contentLength();
   const size_t room = buffer_.capacity() - buffer_.bufferedAt();
   const size_t buffered = buffer_.buffered().size();
   // Bytes behind the body (another answer) stay in the buffer.
-  if (buffered > bodyBytes || room < bodyBytes) return;
+  if (buffered > bodyBytes || room < bodyBytes) return false;
   const uint64_t answerBytes = headerBytes_ + bodyBytes;
-  if (buffer_.capacity() > answerBytes + answerBytes / 4 + kSlack) return;
+  return buffer_.capacity() <= answerBytes + answerBytes / 4 + kSlack;
+}
+
+base::Status AnswerReader::adoptIfFitting() {
+  if (!storageFitsBody()) return {};
+  if (auto admitted = parser_.admitBodyMemory(buffer_.capacity()); !admitted) return admitted;
   const size_t offset = buffer_.bufferedAt();
+  const size_t buffered = buffer_.buffered().size();
   parser_.adoptBody(buffer_.takeStorage(), offset, buffered);
   if (buffered > 0) anyBytes_ = true;
   adopted_ = true;
+  return {};
 }
 
 base::Status AnswerReader::takeBuffered() {
-  if (parser_.headerDone() && !parser_.done()) adoptIfFitting();
+  if (parser_.headerDone() && !parser_.done()) {
+    if (auto adopted = adoptIfFitting(); !adopted) return adopted;
+  }
   while (!parser_.done() && !buffer_.buffered().empty()) {
     anyBytes_ = true;
     const bool inHeader = !parser_.headerDone();
@@ -67,7 +92,9 @@ base::Result<size_t> feedFromMemory(AnswerReader& reader, ReadBuffer& buffer, st
   size_t at = 0;
   while (!reader.done()) {
     const size_t left = wire.size() - at;
-    if (const std::span<char> direct = reader.directSpace(); !direct.empty() && left > 0) {
+    auto directSpace = reader.directSpace();
+    if (!directSpace) return base::fail(std::move(directSpace.error()));
+    if (const std::span<char> direct = *directSpace; !direct.empty() && left > 0) {
       const size_t n = std::min({direct.size(), piece, left});
       std::memcpy(direct.data(), wire.data() + at, n);
       at += n;

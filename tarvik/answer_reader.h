@@ -37,11 +37,19 @@ class AnswerReader {
   bool headerDone() const { return parser_.headerDone(); }
   bool done() const { return parser_.done(); }
 
+  // The memory the body will hold once it starts, known when the header is
+  // done: all of an announced body (the buffer's whole storage when the
+  // body will take it over), the first region of one of unknown size, 0
+  // when there is no body. A caller that admits this much before the body
+  // starts is asked for no more by an announced body.
+  size_t firstBodyMemory() const;
+
   // Where the next bytes are read to: the body's free space when nothing is
   // buffered and the body has space of its own (then tookDirect), else
   // empty: the next bytes go into the buffer's free space (then
-  // takeBuffered). May grow the body's memory (AnswerParser::bodyCapacity).
-  std::span<char> directSpace();
+  // takeBuffered). May make the body's memory (AnswerParser::bodyMemory),
+  // asking the parser's gate, whose error it returns.
+  base::Result<std::span<char>> directSpace();
   // n bytes were read into directSpace().
   void tookDirect(size_t n);
 
@@ -64,9 +72,12 @@ class AnswerReader {
   bool adopted() const { return adopted_; }
 
  private:
-  // Hands the buffer's storage to the body when it holds the whole body
-  // behind the header, nothing past it, and not much more.
-  void adoptIfFitting();
+  // Whether the buffer's storage holds the whole body behind the header,
+  // nothing past it, and not much more; only before the body has started.
+  bool storageFitsBody() const;
+  // Hands the buffer's storage to the body when it fits, after the gate
+  // admitted its whole capacity.
+  base::Status adoptIfFitting();
 
   ReadBuffer& buffer_;
   AnswerParser parser_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <expected>
 
+#include "base/byte_storage.h"
 #include "base/text.h"
 #include "tarvik/answer_budget.h"
 #include "tarvik/failures.h"
@@ -90,8 +91,9 @@ std::expected<std::string, InflateFailure> inflateAll(std::string_view input, in
           return std::unexpected(InflateFailure{std::move(room.error()), true});
         }
       }
-      // Uninitialised: inflate writes every byte that counts.
-      out.resize_and_overwrite(next, [](char*, size_t n) { return n; });
+      // Uninitialised: inflate writes every byte that counts. Memory of
+      // exactly next bytes, as counted by grow.
+      base::regrowUninitialized(out, next, produced);
     }
     const size_t room = std::min<size_t>(out.size() - produced, 1u << 30);
     stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/text.h"
+#include "runtime/allocator_policy.h"
 #include "tarvik/answer_reader.h"
 #include "tarvik/content_coding.h"
 #include "tarvik/failures.h"
@@ -16,14 +17,6 @@ namespace tarvik {
 namespace {
 
 using ErrorCode = boost::system::error_code;
-
-// The room an answer's body needs before any of it is read: all of an
-// announced body; for one of unknown size the parser's first region, the
-// room then growing with the body's memory (keepRoom).
-uint64_t firstRoom(const AnswerParser& parser) {
-  return parser.framing() == AnswerParser::Framing::Length ? parser.contentLength()
-                                                           : AnswerParser::kFirstUnannouncedRegion;
-}
 
 // Whether a read ended because the connection did. Over TLS an end without
 // the DMS's close_notify counts as well, except where the end would complete
@@ -118,10 +111,18 @@ class Exchange {
   }
 
   // A fresh result for the hop, and a reader for its answer on the
-  // connection's buffer.
+  // connection's buffer. The body's memory is counted in the reservation
+  // before it is made: an announced body's was all reserved with its
+  // header (headerComplete); one of unknown size grows its reservation
+  // with its memory, failing rather than waiting once it holds bytes.
   void startAnswer() {
     result = HopResult{};
     reader.emplace(connection->buffer(), hop.head, core_.settings.maxAnswerBytes);
+    reader->parser().gateBodyMemory([this](size_t bytes) {
+      base::Status room = result.reservation.growTo(bytes);
+      if (room) makeRoomForLargeBlock(bytes);
+      return room;
+    });
   }
 
   // The write failed: the hop ends with nothing received.
@@ -157,21 +158,13 @@ class Exchange {
     if (parser().done()) return false;
     // Mostly there is room at once; only a wait (or a refusal) takes the
     // budget's coroutine.
-    std::optional<Reservation> room = core_.answers->tryReserve(firstRoom(parser()));
+    std::optional<Reservation> room = core_.answers->tryReserve(reader->firstBodyMemory());
     if (!room) return true;
     result.reservation = std::move(*room);
     return false;
   }
   Task<base::Result<Reservation>> waitForRoom() {
-    return core_.answers->reserve(firstRoom(parser()), deadline.slot());
-  }
-
-  // The room of a body of unknown size grows with the memory made for it.
-  void keepRoom(std::optional<base::Error>& bodyError) {
-    if (parser().bodyCapacity() <= result.reservation.bytes()) return;
-    if (auto grown = result.reservation.growTo(parser().bodyCapacity()); !grown) {
-      bodyError = std::move(grown.error());
-    }
+    return core_.answers->reserve(reader->firstBodyMemory(), deadline.slot());
   }
 
   // The body is read (or failed): decoded, the connection pooled or closed.
@@ -348,13 +341,14 @@ Task<base::Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
     // body's memory where it has its own, else through the buffer.
     if (!bodyError) {
       if (auto taken = reader.takeBuffered(); !taken) bodyError = std::move(taken.error());
-      x.keepRoom(bodyError);
     }
     while (!reader.done() && !bodyError) {
-      const std::span<char> direct = reader.directSpace();
-      // directSpace may have grown the body's memory: counted before the wait.
-      x.keepRoom(bodyError);
-      if (bodyError) break;
+      auto directSpace = reader.directSpace();
+      if (!directSpace) {
+        bodyError = std::move(directSpace.error());
+        break;
+      }
+      const std::span<char> direct = *directSpace;
       ErrorCode ec;
       if (x.deadline.cancelled()) {
         ec = aborted();
@@ -367,7 +361,6 @@ Task<base::Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
         ec = co_await connection.readMore(slot);
         if (!ec) {
           if (auto taken = reader.takeBuffered(); !taken) bodyError = std::move(taken.error());
-          x.keepRoom(bodyError);
         }
       }
       if (connectionEnded(ec, reader.parser())) {

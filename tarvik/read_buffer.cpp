@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/byte_storage.h"
+
 namespace tarvik {
 
 namespace {
@@ -60,9 +62,9 @@ std::string ReadBuffer::takeStorage() {
 }
 
 void ReadBuffer::resize(size_t capacity) {
-  std::string bigger;
-  // Uninitialised on purpose: only bytes that were read are looked at.
-  bigger.resize_and_overwrite(capacity, [](char*, size_t n) { return n; });
+  // Uninitialised on purpose: only bytes that were read are looked at. Of
+  // exactly capacity bytes, which a body that takes the storage over counts.
+  std::string bigger = base::uninitializedBytes(capacity);
   if (end_ > begin_) std::memcpy(bigger.data(), bytes_.data() + begin_, end_ - begin_);
   end_ -= begin_;
   begin_ = 0;

@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 #include <chrono>
+#include <cstdio>
 
 #include "tarvik/answer_parser.h"
 #include "tarvik/answer_reader.h"
@@ -221,8 +222,8 @@ TEST(AnswerParser, BodiesUpToTheLimitArriveAndLargerOnesFail) {
   }
 }
 
-TEST(AnswerParser, AnnouncedBodiesBeyondTheReservationStillArriveWhole) {
-  const size_t size = AnswerParser::kMostReservedInAdvance + 12345;
+TEST(AnswerParser, AnnouncedBodiesBeyondTheFirstRegionStillArriveWhole) {
+  const size_t size = 4 * AnswerParser::kFirstUnannouncedRegion + 12345;
   std::string body(size, 'b');
   body[size - 1] = 'e';
   const std::string wire =
@@ -231,6 +232,86 @@ TEST(AnswerParser, AnnouncedBodiesBeyondTheReservationStillArriveWhole) {
   ASSERT_EQ(got.error, "");
   EXPECT_EQ(got.body.size(), size);
   EXPECT_TRUE(got.body == body);
+}
+
+// body in chunks of chunk bytes, with the last chunk.
+std::string chunkedBody(std::string_view body, size_t chunk) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += chunk) {
+    const std::string_view piece = body.substr(at, chunk);
+    char size[32];
+    out.append(size, std::snprintf(size, sizeof size, "%zx\r\n", piece.size()));
+    out.append(piece);
+    out.append("\r\n");
+  }
+  return out + "0\r\n\r\n";
+}
+
+// The body's memory is asked for before it is made, and what the gate
+// admitted is what the body holds: an announced body within a limit asks
+// once, for all of itself (or for the buffer's storage it takes over),
+// whatever the pieces it comes in; one of unknown size asks as it doubles.
+TEST(AnswerParser, BodyMemoryIsAdmittedBeforeItIsMadeAndIsWhatTheBodyHolds) {
+  constexpr uint64_t kLimit = 64 << 20;
+  const std::string large(40'000'000, 'x');
+  const std::string small(3000, 's');
+  const auto announced = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody(large, 1 << 20);
+  struct Case {
+    std::string name, wire;
+    size_t piece;
+    size_t bodySize;
+    bool adopts;
+    size_t asks;  // how many times the gate was asked; 0: any number
+  };
+  const Case cases[] = {
+      {"40 MB announced, header apart", announced(large), 1 << 20, large.size(), false, 1},
+      {"40 MB announced, odd pieces", announced(large), 77777, large.size(), false, 1},
+      {"small body in the buffer's storage", announced(small), 1 << 20, small.size(), true, 1},
+      {"40 MB chunked", chunked, 1 << 20, large.size(), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadBuffer buffer;
+    AnswerReader reader(buffer, false, kLimit);
+    std::vector<size_t> asked;
+    reader.parser().gateBodyMemory([&asked](size_t bytes) -> base::Status {
+      asked.push_back(bytes);
+      return {};
+    });
+    ASSERT_TRUE(feedFromMemory(reader, buffer, c.wire, c.piece, false));
+    ASSERT_EQ(reader.parser().bodyReceived(), c.bodySize);
+    EXPECT_EQ(reader.adopted(), c.adopts);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(reader.parser().bodyMemory(), asked.back());
+    if (c.asks > 0) {
+      EXPECT_EQ(asked.size(), c.asks);
+    }
+    if (c.asks == 1 && !c.adopts) {
+      EXPECT_EQ(asked.back(), c.bodySize);
+    } else if (!c.adopts) {
+      EXPECT_LE(asked.back(), 2 * c.bodySize);
+    }
+  }
+}
+
+TEST(AnswerParser, ARefusedGrowthFailsTheBodyWithTheGatesError) {
+  const std::string body(300'000, 'y');
+  const std::string wire =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody(body, 50'000);
+  ReadBuffer buffer;
+  AnswerReader reader(buffer, false, AnswerParser::kNoBodyLimit);
+  reader.parser().gateBodyMemory([](size_t bytes) -> base::Status {
+    if (bytes > AnswerParser::kFirstUnannouncedRegion) return base::fail("kein Platz");
+    return {};
+  });
+  const auto fed = feedFromMemory(reader, buffer, wire, 1 << 20, false);
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error().text(), "kein Platz");
+  EXPECT_LE(reader.parser().bodyMemory(), AnswerParser::kFirstUnannouncedRegion);
 }
 
 std::vector<std::pair<std::string, std::string>> encoded(std::string value) {

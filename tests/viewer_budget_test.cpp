@@ -15,6 +15,7 @@
 
 #include "testing/substitute_dms.h"
 #include "tests/support/http_client.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/viewer_process.h"
 
 namespace {
@@ -55,24 +56,48 @@ subdms::Data imageData() {
   return data;
 }
 
-struct Fixture {
-  Fixture() : dms(options()), adminPort(freePort()), viewer(viewerOptions()) {}
+// What a fixture's DMS and viewer are set up with.
+struct BudgetSetup {
+  subdms::Data data = imageData();
+  size_t inFlight = kInFlight;  // dmsmaxinflight
+  size_t maxBytes = kMaxBytes;  // dmsmaxbytes
+  bool https = false;           // the DMS on https
+  bool headerApart = false;     // the DMS writes a page image's header, then its body
+};
 
-  subdms::Options options() {
+struct Fixture {
+  explicit Fixture(BudgetSetup setup = {})
+      : dms(options(setup)), adminPort(freePort()), viewer(viewerOptions(setup)) {
+    if (setup.headerApart) {
+      dms.setHandler(subdms::Route::Thumbnail, [this](const subdms::Recorded& request) {
+        subdms::Answer answer = dms.builtin(request);
+        // Past the end of the body: the header goes out on its own, the
+        // whole body in the next write.
+        answer.stallAfter = answer.body.size();
+        return answer;
+      });
+    }
+  }
+
+  static subdms::Options options(const BudgetSetup& setup) {
     subdms::Options o;
-    o.data = imageData();
+    o.data = setup.data;
     o.credentials = {.user = kUser, .pass = kPass, .apiKey = kAPIKey};
+    o.https = setup.https;
     return o;
   }
-  ViewerOptions viewerOptions() const {
+  ViewerOptions viewerOptions(const BudgetSetup& setup) const {
     Env env = sanitizerEnv();
     env.insert({{"TARVIK_HOST", dms.hostPort()},
                 {"TARVIK_USER", kUser},
                 {"TARVIK_PASS", kPass},
                 {"TARVIK_APIKEY", kAPIKey},
                 {"TARVIK_ADMINLISTEN", "127.0.0.1:" + std::to_string(adminPort)},
-                {"TARVIK_DMSMAXBYTES", std::to_string(kMaxBytes)},
-                {"TARVIK_DMSMAXINFLIGHT", " " + std::to_string(kInFlight) + " "}});
+                {"TARVIK_DMSMAXBYTES", std::to_string(setup.maxBytes)},
+                {"TARVIK_DMSMAXINFLIGHT", " " + std::to_string(setup.inFlight) + " "}});
+    if (setup.https) {
+      env.insert({{"TARVIK_PROTO", "https"}, {"TARVIK_INSECURE", "true"}});
+    }
     return ViewerOptions{.env = std::move(env)};
   }
 
@@ -150,6 +175,84 @@ TEST(ViewerBudget, ParallelLargeImagesAllArriveWithinTheBudget) {
   EXPECT_LE(peak, before + kInFlight + kMargin)
       << "peak " << peak / kMiB << " MiB, before " << before / kMiB << " MiB";
 #endif
+}
+
+// Many parallel page images of tens of MB, several times the budget: every
+// one waits for its turn and arrives whole, however the DMS writes them and
+// whatever the body's memory rounds to; none is refused for lack of room.
+TEST(ViewerBudget, AnnouncedBodiesWaitForRoomAndAllArrive) {
+  struct Case {
+    std::string name;
+    int requests;
+    size_t imageBytes, inFlight;
+    bool https, headerApart;
+  };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The same shape at a quarter of the sizes: instrumented copies of
+  // gigabytes would pass the exchanges' time limit of those in line last.
+  constexpr size_t kScale = 4;
+#else
+  constexpr size_t kScale = 1;
+#endif
+  const Case cases[] = {
+      {"40 MB, header apart", 32, 40'000'000 / kScale, 200 * kMiB / kScale, false, true},
+      {"40 MB, one write", 32, 40'000'000 / kScale, 200 * kMiB / kScale, false, false},
+      {"40 MB, https, header apart", 32, 40'000'000 / kScale, 200 * kMiB / kScale, true, true},
+      {"8 MB, header apart", 64, 8'000'000 / kScale, 32 * kMiB / kScale, false, true},
+      {"8 MB, https, one write", 64, 8'000'000 / kScale, 32 * kMiB / kScale, true, false},
+  };
+  constexpr int kDocuments = 4;  // distinct images, so that a mix-up shows
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BudgetSetup setup{.inFlight = c.inFlight,
+                      .maxBytes = 64 * kMiB,
+                      .https = c.https,
+                      .headerApart = c.headerApart};
+    setup.data.documents.clear();
+    for (int d = 1; d <= kDocuments; ++d) {
+      setup.data.documents.push_back({d,
+                                      {{"ERP_BELEGNR", "RE00" + std::to_string(d)}},
+                                      {{pngOf(c.imageBytes, static_cast<char>('a' + d))}}});
+    }
+    Fixture f(setup);
+    ASSERT_TRUE(f.viewer.ready()) << f.viewer.stderrText();
+    ASSERT_EQ(httpGet(f.viewer.port(), "/thumb?doc=1").status, 200);
+
+    std::vector<HttpResponse> answers(c.requests);
+    std::vector<std::thread> browsers;
+    for (int i = 0; i < c.requests; ++i) {
+      browsers.emplace_back([&f, &answers, i] {
+        RawConnection browser(f.viewer.port());
+        browser.send(formatRequest("GET", "/thumb?doc=" + std::to_string(i % kDocuments + 1) +
+                                              "&height=" + std::to_string(i + 1)));
+        // Within the exchanges' own 30 s limit, which the last in line
+        // must keep too.
+        answers[i] = readResponse(browser, false, 40s);
+      });
+    }
+    for (auto& browser : browsers) browser.join();
+    const size_t peak = memoryFigure(f.viewer.pid(), "VmHWM");
+
+    int whole = 0;
+    for (int i = 0; i < c.requests; ++i) {
+      const std::string& want = setup.data.documents[i % kDocuments].pages[0].bytes;
+      if (answers[i].status == 200 && answers[i].body == want) {
+        ++whole;
+      } else {
+        ADD_FAILURE() << "request " << i << ": " << answers[i].status << " " << answers[i].error
+                      << answers[i].body.size() << " bytes";
+      }
+    }
+    EXPECT_EQ(whole, c.requests) << f.viewer.stderrText().substr(0, 2000);
+    EXPECT_GT(f.metric("tarvik_viewer_dms_budget_waits_total"), 0);
+    EXPECT_EQ(f.metric("tarvik_viewer_dms_budget_refusals_total"), 0);
+    EXPECT_EQ(f.metric("tarvik_viewer_dms_bytes_in_flight"), 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(peak, c.inFlight + 64 * kMiB) << "peak " << peak / kMiB << " MiB";
+#else
+    (void)peak;
+#endif
+  }
 }
 
 TEST(ViewerBudget, ImagesPastALimitFailAtOnceAndAreCounted) {
