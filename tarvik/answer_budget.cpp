@@ -1,40 +1,23 @@
 #include "tarvik/answer_budget.h"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "runtime/wake_up.h"
 #include "tarvik/failures.h"
 
 namespace tarvik {
 
-namespace {
-
-using Resume = asio::any_completion_handler<void()>;
-
-// Resumes a parked coroutine on its own executor.
-void resumeLater(AnswerBudget::Wake wake) {
-  asio::post(wake.executor, [resume = std::move(wake.resume)]() mutable { std::move(resume)(); });
-}
-
-}  // namespace
-
 // A reservation waiting for room. Granted or abandoned once, under the
-// budget's mutex; whoever finishes it resumes the coroutine, unless the
-// coroutine has not parked yet and will see finished itself.
+// budget's mutex; whoever finishes it wakes the waiting coroutine.
 struct AnswerBudget::Waiter {
-  Waiter(uint64_t wanted, asio::any_io_executor home) : bytes(wanted), executor(std::move(home)) {}
+  explicit Waiter(uint64_t wanted) : bytes(wanted) {}
   const uint64_t bytes;
-  const asio::any_io_executor executor;  // the waiting coroutine's
-  bool finished = false;
-  bool granted = false;
-  std::optional<Resume> parked;
+  bool finished = false;  // guarded by the budget's mu_
+  bool granted = false;   // guarded by the budget's mu_
+  WakeUp wake;
 };
 
 base::Status Reservation::growTo(uint64_t total) {
@@ -75,7 +58,6 @@ base::Error AnswerBudget::noRoom() const {
 
 Task<base::Result<Reservation>> AnswerBudget::reserve(uint64_t bytes,
                                                       asio::cancellation_slot slot) {
-  const asio::any_io_executor home = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
@@ -88,24 +70,14 @@ Task<base::Result<Reservation>> AnswerBudget::reserve(uint64_t bytes,
       co_return Reservation(shared_from_this(), bytes);
     }
     ++waits_;
-    waiter = std::make_shared<Waiter>(bytes, home);
+    waiter = std::make_shared<Waiter>(bytes);
     queue_.push_back(waiter);
   }
   auto self = shared_from_this();
   if (slot.is_connected()) {
     slot.assign([this, waiter](asio::cancellation_type) { abandon(waiter); });
   }
-  auto park = [this, waiter](Resume resume) {
-    {
-      std::lock_guard lock(mu_);
-      if (!waiter->finished) {
-        waiter->parked.emplace(std::move(resume));
-        return;
-      }
-    }
-    resumeLater(Wake{waiter->executor, std::move(resume)});
-  };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(park, asio::use_awaitable);
+  co_await waiter->wake.wait();
   if (slot.is_connected()) slot.clear();
   // finished and granted are final once the coroutine has been resumed.
   bool granted = false;
@@ -133,36 +105,36 @@ base::Status AnswerBudget::grow(uint64_t more) {
 }
 
 void AnswerBudget::release(uint64_t bytes) {
-  std::vector<Wake> granted;
+  std::vector<std::shared_ptr<Waiter>> granted;
   {
     std::lock_guard lock(mu_);
     used_ -= bytes;
     grantWaiting(granted);
   }
-  for (auto& wake : granted) resumeLater(std::move(wake));
+  for (auto& waiter : granted) waiter->wake.wake();
 }
 
 void AnswerBudget::abandon(const std::shared_ptr<Waiter>& waiter) {
-  std::vector<Wake> resumed;
+  std::vector<std::shared_ptr<Waiter>> finished;
   {
     std::lock_guard lock(mu_);
     if (waiter->finished) return;
     waiter->finished = true;
     std::erase(queue_, waiter);
-    if (waiter->parked) resumed.push_back(Wake{waiter->executor, std::move(*waiter->parked)});
+    finished.push_back(waiter);
     // The waiters behind it may fit now.
-    grantWaiting(resumed);
+    grantWaiting(finished);
   }
-  for (auto& wake : resumed) resumeLater(std::move(wake));
+  for (auto& done : finished) done->wake.wake();
 }
 
-void AnswerBudget::grantWaiting(std::vector<Wake>& resumed) {
+void AnswerBudget::grantWaiting(std::vector<std::shared_ptr<Waiter>>& granted) {
   while (!queue_.empty() && queue_.front()->bytes <= capacity_ - used_) {
     Waiter& first = *queue_.front();
     used_ += first.bytes;
     first.finished = true;
     first.granted = true;
-    if (first.parked) resumed.push_back(Wake{first.executor, std::move(*first.parked)});
+    granted.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
 }

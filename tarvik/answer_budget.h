@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "base/error.h"
@@ -99,12 +97,6 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
 
   uint64_t capacity() const { return capacity_; }
 
-  // A parked coroutine and the executor it resumes on.
-  struct Wake {
-    asio::any_io_executor executor;
-    asio::any_completion_handler<void()> resume;
-  };
-
   struct Stats {
     uint64_t inFlight = 0;  // bytes reserved now
     uint64_t waits = 0;     // reservations that had to wait for room
@@ -121,8 +113,8 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   // Takes waiter out of the queue unless it was granted already.
   void abandon(const std::shared_ptr<Waiter>& waiter);
   // Grants room to the waiters at the front of the queue that fit and
-  // adds their parked coroutines to resumed; mu_ held.
-  void grantWaiting(std::vector<Wake>& resumed);
+  // adds them to granted, to be woken once mu_ is released; mu_ held.
+  void grantWaiting(std::vector<std::shared_ptr<Waiter>>& granted);
   base::Error noRoom() const;
 
   const uint64_t capacity_;

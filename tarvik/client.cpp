@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "runtime/wake_up.h"
 #include "tarvik/json.h"
 #include "tarvik/transport.h"
 
@@ -88,7 +89,53 @@ Task<base::Status> Client::Connect() {
   }
   std::lock_guard lock(mu_);
   connected_ = true;
+  ++logins_;
   co_return base::Status{};
+}
+
+// One login and those waiting for its result, each on its own loop.
+struct Client::LoginFlight {
+  std::optional<base::Status> result;  // set before the waiters are woken
+  std::vector<std::shared_ptr<WakeUp>> waiters;
+};
+
+uint64_t Client::sessionNumber() const {
+  std::lock_guard lock(mu_);
+  return logins_;
+}
+
+Task<base::Status> Client::sharedLogin(bool afterRefusal, uint64_t sentWith) {
+  std::shared_ptr<LoginFlight> flight;
+  std::shared_ptr<WakeUp> joined;
+  {
+    std::lock_guard lock(mu_);
+    if (afterRefusal) {
+      if (logins_ != sentWith) co_return base::Status{};
+      connected_ = false;
+    }
+    if (loginInFlight_) {
+      flight = loginInFlight_;
+      joined = std::make_shared<WakeUp>();
+      flight->waiters.push_back(joined);
+    } else {
+      flight = loginInFlight_ = std::make_shared<LoginFlight>();
+    }
+  }
+  if (joined) {
+    co_await joined->wait();
+    co_return *flight->result;
+  }
+  if (afterRefusal) stats_.reloggedInAfter401();
+  base::Status login = co_await Connect();
+  std::vector<std::shared_ptr<WakeUp>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    flight->result = login;
+    waiters = std::move(flight->waiters);
+    loginInFlight_.reset();
+  }
+  for (auto& waiter : waiters) waiter->wake();
+  co_return login;
 }
 
 bool Client::connected() const {
@@ -137,8 +184,11 @@ Task<base::Result<Client::Answer>> Client::request(Exchange x) {
   // The login only when there is none: a logged-in request takes no
   // coroutine of its own before the exchange.
   if (!connected()) {
-    if (auto login = co_await Connect(); !login) co_return base::fail(std::move(login.error()));
+    if (auto login = co_await sharedLogin(); !login) {
+      co_return base::fail(std::move(login.error()));
+    }
   }
+  const uint64_t sentWith = sessionNumber();
   HttpRequest httpRequest = httpRequestOf(x);
   auto sent = co_await http_->perform(std::move(httpRequest));
   auto answer = received(x, std::move(sent));
@@ -146,12 +196,9 @@ Task<base::Result<Client::Answer>> Client::request(Exchange x) {
   if (answer->status == 401) {
     // Nothing stays reserved while the login may wait for room.
     answer->reservation.reset();
-    stats_.reloggedInAfter401();
-    {
-      std::lock_guard lock(mu_);
-      connected_ = false;
+    if (auto login = co_await sharedLogin(true, sentWith); !login) {
+      co_return base::fail(std::move(login.error()));
     }
-    if (auto login = co_await Connect(); !login) co_return base::fail(std::move(login.error()));
     HttpRequest again = httpRequestOf(x);
     auto resent = co_await http_->perform(std::move(again));
     answer = received(x, std::move(resent));

@@ -174,6 +174,14 @@ class Client {
 
   // The request pipeline. Callers must not hold mu_.
   bool connected() const;
+  // The login a call needs when there is none: the one under way, joined,
+  // whose result is every joiner's; else a new one, which later callers
+  // join. afterRefusal: the call was answered 401 after it went out with
+  // the session of login number sentWith; no new login is made when one has
+  // succeeded since (its session is the one to repeat the call with).
+  Task<base::Status> sharedLogin(bool afterRefusal = false, uint64_t sentWith = 0);
+  // The number of successful logins so far: the session a call goes out with.
+  uint64_t sessionNumber() const;
   // The transport's request for x.
   HttpRequest httpRequestOf(const Exchange& x) const;
   // The transport's outcome for x, counted in the statistics and the
@@ -206,8 +214,14 @@ class Client {
   DmsStats stats_;
   DmsHealth health_;
 
-  mutable std::mutex mu_;  // guards connected_ and attrLookup_, nothing else
+  // guards connected_, logins_, loginInFlight_ and attrLookup_, nothing
+  // else; never held across an exchange
+  mutable std::mutex mu_;
   bool connected_ = false;
+  uint64_t logins_ = 0;  // successful logins so far
+  // The login under way, which callers that need one join; null when none.
+  struct LoginFlight;
+  std::shared_ptr<LoginFlight> loginInFlight_;
   // Lower-cased attribute name -> internal key; null until loaded. A
   // published map is never changed, only replaced whole.
   std::shared_ptr<const std::unordered_map<std::string, std::string>> attrLookup_;

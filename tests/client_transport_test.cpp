@@ -262,13 +262,15 @@ TEST(Concurrency, ManyThreadsKeepWorkingWhileSessionsAreRevoked) {
   for (auto& w : workers) w.join();
   storm.join();
   EXPECT_GT(succeeded.load(), 0);
-  // Every call costs one page request, and one more after each 401, which
-  // is followed by a login of its own.
+  // Every call costs one page request, and one more after a first 401.
+  // Calls answered 401 at about the same time share one login: at most one
+  // login per first 401, and the first of all.
   const size_t calls = kThreads * kCallsPerThread;
   const size_t thumbnails = dms.count(Route::Thumbnail);
   const size_t failed = calls - static_cast<size_t>(succeeded.load());
   EXPECT_GE(thumbnails, calls + failed);
-  EXPECT_GE(dms.count(Route::Login), thumbnails - calls + 1);
+  EXPECT_GE(dms.count(Route::Login), 1u);
+  EXPECT_LE(dms.count(Route::Login), thumbnails - calls + 1);
 }
 
 // Exchanges that end while the transport is busy starting others must be

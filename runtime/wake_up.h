@@ -1,0 +1,43 @@
+// The one way a coroutine waits for another party, on any loop or thread, to
+// let it go on: a one-shot wake-up. The waiting coroutine always resumes on
+// its own executor, never inside the caller of wake(), so that a party that
+// wakes others under its own lock or on another loop runs none of their code.
+//
+//   auto wake = std::make_shared<WakeUp>();
+//   queue.push_back(wake);            // under the waker's lock
+//   co_await wake->wait();            // returns once wake() was called
+//
+// wake() may come before, during or after wait(); the first call counts,
+// later ones do nothing. Safe from any thread. Hold it in a shared_ptr
+// shared by the waiter and the waker: either may be the last to let go.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <mutex>
+#include <optional>
+
+#include "runtime/event_loops.h"
+
+namespace tarvik {
+
+class WakeUp {
+ public:
+  WakeUp() = default;
+  WakeUp(const WakeUp&) = delete;
+  WakeUp& operator=(const WakeUp&) = delete;
+
+  // Completes once wake() has been called; at once (through the executor)
+  // when it was called already. One waiter at a time.
+  Task<void> wait();
+  // Lets the waiter go on, now or as soon as it waits.
+  void wake();
+
+ private:
+  std::mutex mu_;
+  bool woken_ = false;                                          // guarded by mu_
+  asio::any_io_executor executor_;                              // guarded by mu_: the waiter's
+  std::optional<asio::any_completion_handler<void()>> parked_;  // guarded by mu_
+};
+
+}  // namespace tarvik
