@@ -109,12 +109,12 @@ Samples moved(const Samples& before, const Samples& after) {
 }
 
 // samples without those that depend on time: histogram sums and finite
-// buckets, and the connection gauges.
+// buckets, the connection gauges and the process's own figures.
 Samples exactOnes(Samples samples) {
   std::erase_if(samples, [](const auto& sample) {
     const std::string& name = sample.first;
     const bool histogram = name.find("_duration_seconds") != std::string::npos;
-    return name == "tarvik_viewer_browser_connections" ||
+    return name == "tarvik_viewer_browser_connections" || name.starts_with("process_") ||
            name.starts_with("tarvik_viewer_dms_connections") ||
            (histogram && !name.ends_with("_count") && !name.ends_with("le=\"+Inf\"}"));
   });
@@ -380,6 +380,51 @@ class NotifySocket {
   std::filesystem::path path_;
   int fd_ = -1;
 };
+
+// The process figures as Prometheus clients name them, read anew at each
+// scrape: descriptors follow the connections that are open, the rest are
+// plausible for this process.
+TEST(Metrics, ProcessFiguresAreExportedAndFollowTheProcess) {
+  subdms::SubstituteDms dms(dmsOptions());
+  Viewer viewer(dms.hostPort());
+  ASSERT_TRUE(viewer.ready()) << viewer.process.stderrText();
+  ASSERT_EQ(viewer.get(kImageQuery).status, 200);
+
+  const Samples before = scrape(viewer);
+  for (const char* name :
+       {"process_resident_memory_bytes", "process_virtual_memory_bytes", "process_open_fds",
+        "process_max_fds", "process_cpu_seconds_total", "process_start_time_seconds"}) {
+    EXPECT_TRUE(before.contains(name)) << name;
+  }
+  constexpr int kConnections = 100;
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < kConnections; ++i) {
+    open.push_back(std::make_unique<RawConnection>(viewer.process.port()));
+    ASSERT_TRUE(open.back()->connected());
+  }
+  // The viewer accepts them on its loops; one answered request each makes
+  // sure every one of them has been taken.
+  for (auto& connection : open) {
+    connection->send(formatRequest("GET", "/thumb?doc=1001"));
+    ASSERT_EQ(readResponse(*connection).status, 200);
+  }
+  const Samples during = scrape(viewer);
+  EXPECT_GE(during.at("process_open_fds") - before.at("process_open_fds"), kConnections);
+  EXPECT_GE(during.at("process_cpu_seconds_total"), before.at("process_cpu_seconds_total"));
+  EXPECT_GT(during.at("process_max_fds"), during.at("process_open_fds"));
+  EXPECT_GT(during.at("process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GE(during.at("process_virtual_memory_bytes"), during.at("process_resident_memory_bytes"));
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(during.at("process_start_time_seconds"), now + 1);
+  EXPECT_GT(during.at("process_start_time_seconds"), now - 120);
+
+  open.clear();
+  EXPECT_TRUE(waitFor(
+      [&] { return scrape(viewer).at("process_open_fds") < during.at("process_open_fds") - 50; },
+      5s))
+      << "the descriptors of closed connections are given back";
+}
 
 TEST(ConnectionLimits, CloseSilentClientsButWaitForTheDmsAndAreCountedAndLogged) {
   subdms::SubstituteDms dms(dmsOptions());

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/viewer/process_metrics.h"
 #include "cmd/viewer/version.h"
 
 namespace viewer {
@@ -227,6 +228,7 @@ std::string ViewerMetrics::exposition(const tarvik::DmsStats& dms, const Gauges&
       gauge(1, {{"version", std::string(kVersion)}, {"revision", std::string(kRevision)}}));
   families.push_back(std::move(build));
 
+  for (MetricFamily& process : processFamilies()) families.push_back(std::move(process));
   return prometheus::TextSerializer().Serialize(families);
 }
 
