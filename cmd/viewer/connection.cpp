@@ -384,7 +384,7 @@ void stopLimitSweep(ServerShared& shared, size_t loop) {
 
 void startConnection(tcp::socket socket, std::shared_ptr<ServerShared> shared, size_t loop) {
   auto connection = std::make_shared<Connection>(std::move(socket), std::move(shared), loop);
-  if (connection->shared->closing) {
+  if (connection->shared->idleClosed) {
     closeNow(connection->socket);
     return;
   }

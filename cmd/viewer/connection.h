@@ -100,7 +100,11 @@ struct ServerShared {
 
   Handler handler;
   ConnectionRegistry connections;
-  std::atomic<bool> closing{false};  // connections that start now close at once
+  // Stopping: no more accepting, and every answer says "Connection: close".
+  std::atomic<bool> closing{false};
+  // Connections that start now, or wait for their next request, close at
+  // once (set at the end of a stop's grace for idle connections).
+  std::atomic<bool> idleClosed{false};
   const ConnectionLimits limits;
   const std::shared_ptr<LimitCloses> closes;  // may be null: not counted
   std::vector<LimitSweep> sweeps;             // one per loop

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
@@ -9,7 +10,6 @@
 #include <string>
 
 #include "base/ipaddr.h"
-#include "cmd/viewer/settings.h"
 
 namespace viewer {
 
@@ -103,6 +103,40 @@ base::Status openListener(tcp::acceptor& acceptor, std::string_view address) {
     return base::fail(base::Error::wrap(prefix, opened.error()));
   }
   return {};
+}
+
+base::Status adoptListener(tcp::acceptor& acceptor, int listeningSocket, std::string_view address) {
+  const std::string prefix = "listen " + std::string(address) + ": ";
+  int listening = 0;
+  socklen_t length = sizeof listening;
+  sockaddr_storage local{};
+  socklen_t localLength = sizeof local;
+  if (getsockopt(listeningSocket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 ||
+      listening == 0 ||
+      getsockname(listeningSocket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+      (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
+    return base::fail(prefix + "der Socket von systemd ist kein TCP-Socket, der hört");
+  }
+  const tcp protocol = local.ss_family == AF_INET ? tcp::v4() : tcp::v6();
+  boost::system::error_code ec;
+  acceptor.assign(protocol, listeningSocket, ec);
+  if (ec) return base::fail(prefix + "assign: " + ec.message());
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (ec) return base::fail(prefix + "getsockname: " + ec.message());
+
+  const auto parts = base::splitHostPort(address);
+  auto port = parts ? lookupPort(parts->port) : base::Result<uint16_t>(0);
+  auto host = parts ? lookupHost(std::string(parts->host))
+                    : base::Result<std::optional<asio::ip::address>>(std::nullopt);
+  const bool samePort = port && (*port == 0 || *port == bound.port());
+  const bool allInterfaces = host && !host->has_value();
+  const bool sameHost =
+      host && (allInterfaces ? bound.address().is_unspecified() : **host == bound.address());
+  if (parts && samePort && sameHost) return {};
+  return base::fail(prefix + "der Socket von systemd ist an " +
+                    base::joinHostPort(bound.address().to_string(), std::to_string(bound.port())) +
+                    " gebunden; ListenStream= in tarvik-viewer.socket und listen müssen "
+                    "dieselbe Adresse nennen");
 }
 
 void tuneConnection(tcp::socket& socket) {

@@ -1,5 +1,6 @@
 // The listening socket: the listen address as the settings give it
-// (host:port) turned into a bound, listening acceptor.
+// (host:port) turned into a bound, listening acceptor, or checked against a
+// listening socket that systemd hands over.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,13 @@ namespace viewer {
 // empty port picks a free one. The error reads "listen tcp <address>: ..."
 // with the step that failed ("bind: ...").
 base::Status openListener(boost::asio::ip::tcp::acceptor& acceptor, std::string_view address);
+
+// Takes over a listening socket that the process was given (systemd's socket
+// activation) and checks it against the listen address: the same port, and
+// the same address unless address listens on all interfaces. The error
+// names the socket's address and how to make the two agree.
+base::Status adoptListener(boost::asio::ip::tcp::acceptor& acceptor, int listeningSocket,
+                           std::string_view address);
 
 // Accepted connections send answers without waiting for acknowledgements
 // (pipelined answers would otherwise wait for a delayed ACK), and a peer that

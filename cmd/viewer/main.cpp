@@ -103,7 +103,11 @@ int awaitStop(const sigset_t& signals, viewer::Server& server, viewer::Readiness
   stopping = true;
   sd_notify(0, "STOPPING=1");
   if (readiness != nullptr) readiness->stopping();
-  server.drain();
+  // A keep-alive client's next request within the grace is still answered
+  // (with "Connection: close"), so that it never meets a connection closed
+  // under it; the grace is part of drainseconds.
+  constexpr auto kKeepAliveGrace = std::chrono::milliseconds(1000);
+  server.drain(std::min<std::chrono::milliseconds>(kKeepAliveGrace, drain));
   viewer::logLine("Beende nach " + signalName(sig) + ": keine neuen Verbindungen, warte auf " +
                   requestsText(server.busyConnections()) + " (höchstens " +
                   std::to_string(drain.count()) + " s)");
@@ -133,6 +137,28 @@ int awaitStop(const sigset_t& signals, viewer::Server& server, viewer::Readiness
   }
   viewer::logLine("Beendet: alle Anfragen beantwortet, nach " + millisText(Clock::now() - begun));
   return 0;
+}
+
+// The main listener: the socket systemd hands over when it does (socket
+// activation, so that the port stays open across a restart), else one bound
+// to the listen address.
+base::Result<std::unique_ptr<viewer::Server>> openMainListener(
+    const appConfig& cfg, viewer::Handler front, std::shared_ptr<tarvik::EventLoops> loops,
+    viewer::ConnectionLimits limits, std::shared_ptr<viewer::LimitCloses> closes) {
+  // Unsets LISTEN_FDS and LISTEN_PID, so that no child takes the socket.
+  const int given = sd_listen_fds(1);
+  if (given <= 0) {
+    return viewer::Server::listen(cfg.Listen, std::move(front), std::move(loops), limits,
+                                  std::move(closes));
+  }
+  if (given > 1) {
+    return base::fail("listen " + cfg.Listen + ": systemd übergibt " + std::to_string(given) +
+                      " Sockets, der Viewer hört auf einem");
+  }
+  auto adopted = viewer::Server::adopt(SD_LISTEN_FDS_START, cfg.Listen, std::move(front),
+                                       std::move(loops), limits, std::move(closes));
+  if (adopted) viewer::logLine("Socket von systemd übernommen");
+  return adopted;
 }
 
 // Runs server's accept loop on a thread of its own; a failure that is not
@@ -196,8 +222,7 @@ int main(int argc, char** argv) {
   // The start line stays as log readers know it; the restrictions follow it.
   viewer::logLine(startLine(cfg, *client));
   if (!restrictions.empty()) viewer::logLine("Zugriff: " + restrictions);
-  auto server =
-      viewer::Server::listen(cfg.Listen, std::move(browserFront), loops, limits, limitCloses);
+  auto server = openMainListener(cfg, std::move(browserFront), loops, limits, limitCloses);
   if (!server) viewer::logFatal(server.error().text());
 
   std::unique_ptr<viewer::Server> admin;

@@ -76,25 +76,52 @@ Task<base::Error> acceptConnections(tcp::acceptor& acceptor, tarvik::EventLoops&
   }
 }
 
+// Ends every connection on loop that waits for its next request; on that loop.
+void closeIdle(ServerShared& shared, size_t loop) {
+  shared.connections.forEach(loop, [](OpenConnection& c) {
+    if (c.busy) return;
+    boost::system::error_code ec;
+    c.socket->shutdown(tcp::socket::shutdown_both, ec);
+  });
+}
+
 }  // namespace
 
 Server::Server(std::shared_ptr<tarvik::EventLoops> loops, std::shared_ptr<ServerShared> shared,
                std::unique_ptr<Listener> listener)
     : loops_(std::move(loops)), shared_(std::move(shared)), listener_(std::move(listener)) {}
 
-base::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler handler,
-                                                     std::shared_ptr<tarvik::EventLoops> loops,
-                                                     ConnectionLimits limits,
-                                                     std::shared_ptr<LimitCloses> closes) {
+base::Result<std::unique_ptr<Server>> Server::make(
+    Handler handler, std::shared_ptr<tarvik::EventLoops> loops, ConnectionLimits limits,
+    std::shared_ptr<LimitCloses> closes, const std::function<base::Status(tcp::acceptor&)>& open) {
   if (!loops) loops = std::make_shared<tarvik::EventLoops>(1);
   auto shared =
       std::make_shared<ServerShared>(std::move(handler), loops->size(), limits, std::move(closes));
   auto listener = std::make_unique<Listener>(loops->at(0));
-  if (auto opened = openListener(listener->acceptor, address); !opened) {
+  if (auto opened = open(listener->acceptor); !opened) {
     return base::fail(std::move(opened.error()));
   }
   return std::unique_ptr<Server>(
       new Server(std::move(loops), std::move(shared), std::move(listener)));
+}
+
+base::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler handler,
+                                                     std::shared_ptr<tarvik::EventLoops> loops,
+                                                     ConnectionLimits limits,
+                                                     std::shared_ptr<LimitCloses> closes) {
+  return make(std::move(handler), std::move(loops), limits, std::move(closes),
+              [address](tcp::acceptor& acceptor) { return openListener(acceptor, address); });
+}
+
+base::Result<std::unique_ptr<Server>> Server::adopt(int listeningSocket, std::string_view address,
+                                                    Handler handler,
+                                                    std::shared_ptr<tarvik::EventLoops> loops,
+                                                    ConnectionLimits limits,
+                                                    std::shared_ptr<LimitCloses> closes) {
+  return make(std::move(handler), std::move(loops), limits, std::move(closes),
+              [listeningSocket, address](tcp::acceptor& acceptor) {
+                return adoptListener(acceptor, listeningSocket, address);
+              });
 }
 
 Server::~Server() {
@@ -130,7 +157,7 @@ uint16_t Server::port() const {
   return listener_->acceptor.local_endpoint(ec).port();
 }
 
-void Server::close() {
+void Server::stopAccepting() {
   shared_->closing = true;
   asio::post(loops_->at(0), [listener = listener_.get()] {
     boost::system::error_code ec;
@@ -138,20 +165,28 @@ void Server::close() {
   });
 }
 
-void Server::drain() {
-  close();
-  // Closed rather than only no longer accepted from: new connections are
-  // refused at once instead of waiting in the backlog until they are cut.
+void Server::close() {
+  shared_->idleClosed = true;
+  stopAccepting();
+}
+
+void Server::drain(std::chrono::milliseconds grace) {
+  stopAccepting();
+  // Closed rather than only no longer accepted from: when the socket is
+  // this process's alone, new connections are refused at once instead of
+  // waiting in the backlog until they are cut. When systemd holds it too,
+  // they wait there for the next process.
   asio::post(loops_->at(0), [listener = listener_.get()] {
     boost::system::error_code ec;
     listener->acceptor.close(ec);
   });
   for (size_t loop = 0; loop < loops_->size(); ++loop) {
-    asio::post(loops_->at(loop), [shared = shared_, loop] {
-      shared->connections.forEach(loop, [](OpenConnection& c) {
-        if (c.busy) return;
-        boost::system::error_code ec;
-        c.socket->shutdown(tcp::socket::shutdown_both, ec);
+    asio::io_context& context = loops_->at(loop);
+    asio::post(context, [shared = shared_, &context, loop, grace] {
+      auto timer = std::make_shared<asio::steady_timer>(context, grace);
+      timer->async_wait([shared, loop, timer](boost::system::error_code) {
+        shared->idleClosed = true;
+        closeIdle(*shared, loop);
       });
     });
   }
@@ -204,13 +239,6 @@ base::Error Server::serve() {
                    listener->acceptEnded.set_value(std::move(error));
                  });
   return listener_->ended.get();
-}
-
-base::Error listenAndServe(std::string_view address, Handler handler,
-                           std::shared_ptr<tarvik::EventLoops> loops) {
-  auto server = Server::listen(address, std::move(handler), std::move(loops));
-  if (!server) return server.error();
-  return (*server)->serve();
 }
 
 }  // namespace viewer

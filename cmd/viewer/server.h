@@ -5,6 +5,7 @@
 // and the handler's body pieces, with Content-Length and Date.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,13 @@ class Server {
       std::string_view address, Handler handler,
       std::shared_ptr<tarvik::EventLoops> loops = nullptr, ConnectionLimits limits = {},
       std::shared_ptr<LimitCloses> closes = nullptr);
+  // The same on a listening socket that the process was given (systemd's
+  // socket activation), which the server takes over once it matches address
+  // (see adoptListener in listener.h).
+  static base::Result<std::unique_ptr<Server>> adopt(
+      int listeningSocket, std::string_view address, Handler handler,
+      std::shared_ptr<tarvik::EventLoops> loops = nullptr, ConnectionLimits limits = {},
+      std::shared_ptr<LimitCloses> closes = nullptr);
 
   // Stops the listener, ends every open connection and waits (a few seconds
   // at most) until they have ended. The handler must stay valid until then.
@@ -50,10 +58,15 @@ class Server {
   // Makes serve() return; safe to call from any thread.
   void close();
 
-  // The orderly stop, first step: close(), then every connection that waits
-  // for its next request is ended, and those amid a request finish it with
-  // "Connection: close". Safe from any thread.
-  void drain();
+  // The orderly stop, first step: no more accepting (the listening socket
+  // is closed; one that systemd holds stays open for the next process, the
+  // connections in its backlog waiting there), and every answer from now on
+  // says "Connection: close" and closes its connection: those amid a request
+  // and those whose next request comes within grace. A connection that
+  // stays silent through grace is closed then, as is one accepted after it.
+  // A client that keeps asking thus never finds its connection closed under
+  // a request. Safe from any thread.
+  void drain(std::chrono::milliseconds grace);
   // Connections open now. Safe from any thread.
   size_t openConnections() const;
   // Waits until no connection is open or the time is up; false then.
@@ -71,6 +84,13 @@ class Server {
   struct Listener;
   Server(std::shared_ptr<tarvik::EventLoops> loops, std::shared_ptr<ServerShared> shared,
          std::unique_ptr<Listener> listener);
+  // A server whose listener open() makes listening.
+  static base::Result<std::unique_ptr<Server>> make(
+      Handler handler, std::shared_ptr<tarvik::EventLoops> loops, ConnectionLimits limits,
+      std::shared_ptr<LimitCloses> closes,
+      const std::function<base::Status(boost::asio::ip::tcp::acceptor&)>& open);
+  // No more accepting; answers say "Connection: close" from now on.
+  void stopAccepting();
   // Runs f(loop index) on every loop, one after another in parallel, and
   // returns the sum of what they returned.
   size_t sumOverLoops(const std::function<size_t(size_t)>& f);
@@ -80,9 +100,5 @@ class Server {
   std::shared_ptr<ServerShared> shared_;
   std::unique_ptr<Listener> listener_;
 };
-
-// Opens the listener and serves until serving fails; returns that error.
-base::Error listenAndServe(std::string_view address, Handler handler,
-                           std::shared_ptr<tarvik::EventLoops> loops = nullptr);
 
 }  // namespace viewer

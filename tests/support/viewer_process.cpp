@@ -37,11 +37,14 @@ struct Spawned {
 // Starts the binary with argv[0] = program, args, env as its whole
 // environment, workDir as working directory and standard input from
 // /dev/null. Standard output goes to a pipe when captureStdout, else to
-// /dev/null.
+// /dev/null. listenSocket, when not -1, is handed over as systemd's socket
+// activation does: as descriptor 3, with LISTEN_FDS=1 and LISTEN_PID the
+// program's own pid (set by a shell that then becomes the program).
 std::optional<Spawned> spawnProgram(const std::string& binary, const std::string& program,
                                     const std::vector<std::string>& args,
                                     const std::map<std::string, std::string>& env,
-                                    const std::filesystem::path& workDir, bool captureStdout) {
+                                    const std::filesystem::path& workDir, bool captureStdout,
+                                    int listenSocket = -1) {
   int errPipe[2];
   int outPipe[2] = {-1, -1};
   if (pipe2(errPipe, O_CLOEXEC) != 0) return std::nullopt;
@@ -52,7 +55,13 @@ std::optional<Spawned> spawnProgram(const std::string& binary, const std::string
   }
 
   std::vector<std::string> argStore;
-  argStore.push_back(program.empty() ? binary : program);
+  std::string path = binary;
+  if (listenSocket >= 0) {
+    path = "/bin/sh";
+    argStore = {"sh", "-c", "export LISTEN_PID=$$ LISTEN_FDS=1; exec \"$0\" \"$@\""};
+  }
+  // Through the shell, argv[0] is the binary's path: exec runs what it names.
+  argStore.push_back(program.empty() || listenSocket >= 0 ? binary : program);
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
@@ -75,12 +84,17 @@ std::optional<Spawned> spawnProgram(const std::string& binary, const std::string
   // Nothing else of the test process: sockets of an in-process substitute
   // DMS, which Asio opens without close-on-exec, would otherwise stay open
   // in the child and keep the DMS's port alive after the test stopped it.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (listenSocket >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, listenSocket, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  } else {
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
   const std::string dir = workDir.string();
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
 
   pid_t pid = -1;
-  int err = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int err = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(errPipe[1]);
   if (captureStdout) ::close(outPipe[1]);
@@ -168,8 +182,8 @@ bool ViewerProcess::start(const ViewerOptions& options, uint16_t port) {
   std::vector<std::string> args;
   if (options.listenOnFreePort) args.push_back("-listen=127.0.0.1:" + std::to_string(port));
   args.insert(args.end(), options.args.begin(), options.args.end());
-  auto spawned =
-      spawnProgram(viewerBinary(), options.program, args, options.env, options.workDir, false);
+  auto spawned = spawnProgram(viewerBinary(), options.program, args, options.env, options.workDir,
+                              false, options.listenSocket);
   if (!spawned) return false;
   {
     std::lock_guard lock(mu_);

@@ -65,6 +65,9 @@ struct ViewerOptions {
   bool listenOnFreePort = true;
   uint16_t port = 0;
   std::string program{};  // argv[0]; empty: the binary's path
+  // A listening socket handed over as systemd does (socket activation); -1:
+  // none. Set port to its port and listenOnFreePort to false with it.
+  int listenSocket = -1;
 };
 
 class ViewerProcess {
