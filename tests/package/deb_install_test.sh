@@ -63,7 +63,7 @@ if [[ $(id -u) -ne 0 ]]; then
   skip "needs root (dpkg sets file owners; the viewer runs as the service account)"
 fi
 for tool in dpkg dpkg-deb lintian systemd-sysusers systemd-tmpfiles systemd-analyze \
-  deb-systemd-helper setpriv curl man objdump ldd base64; do
+  deb-systemd-helper systemd-socket-activate setpriv curl man objdump ldd base64; do
   if ! command -v "$tool" >/dev/null; then
     skip "$tool is missing; run scripts/install-deps.sh --deb-test"
   fi
@@ -235,6 +235,7 @@ done <<'FILES'
 /usr/bin/tarvik-viewer-check 755 root root
 /etc/tarvik-viewer/config.ini 640 root tarvik-viewer
 /lib/systemd/system/tarvik-viewer.service 644 root root
+/lib/systemd/system/tarvik-viewer.socket 644 root root
 /usr/lib/sysusers.d/tarvik-viewer.conf 644 root root
 /usr/lib/tmpfiles.d/tarvik-viewer.conf 644 root root
 /usr/share/man/man8/tarvik-viewer.8.gz 644 root root
@@ -257,16 +258,22 @@ expect "the unit's User= ($unitUser) is the account the package made" \
 expect "the unit is enabled for multi-user.target" \
   test "$(readlink "$root/etc/systemd/system/multi-user.target.wants/tarvik-viewer.service")" \
   = /lib/systemd/system/tarvik-viewer.service
+expect "the socket unit is enabled for sockets.target" \
+  test "$(readlink "$root/etc/systemd/system/sockets.target.wants/tarvik-viewer.socket")" \
+  = /lib/systemd/system/tarvik-viewer.socket
+expect "the socket unit listens on the port of the default listen setting" \
+  grep -qx 'ListenStream=8181' "$root/lib/systemd/system/tarvik-viewer.socket"
 
 # systemd-analyze verify in the root, which gets systemd's own units as a
 # system with the package's systemd dependency has them; the unit's
 # Documentation= must lead to the installed man page. Any message fails.
 mkdir -p "$root/usr/lib/systemd/system"
 cp -a /lib/systemd/system/. "$root/usr/lib/systemd/system/"
-verifyOut=$(MANPATH=$root/usr/share/man systemd-analyze --root="$root" verify tarvik-viewer.service 2>&1)
+verifyOut=$(MANPATH=$root/usr/share/man systemd-analyze --root="$root" verify \
+  tarvik-viewer.service tarvik-viewer.socket 2>&1)
 verifyStatus=$?
 if ((verifyStatus == 0)) && [[ -z $verifyOut ]]; then
-  pass "systemd-analyze verify accepts the unit"
+  pass "systemd-analyze verify accepts the service and the socket unit"
 else
   fail "systemd-analyze verify (status $verifyStatus)" "$verifyOut"
 fi
@@ -369,6 +376,27 @@ serveAndShow() {
 setKeys "host=$dmsAddress" "user=$TARVIK_USER" "pass=$TARVIK_PASS" "apikey=$TARVIK_APIKEY" \
   "listen=127.0.0.1:8181"
 serveAndShow "after installation"
+
+# The installed program on a listening socket handed over as the socket unit
+# does (systemd-socket-activate holds it, no systemd runs here): the viewer
+# takes it and serves the page.
+socketActivated() {
+  local port=$((20000 + RANDOM % 40000)) log=$work/activated.log page=$work/activated.html status
+  env -i PATH=/usr/bin:/bin TARVIK_LISTEN="127.0.0.1:$port" \
+    systemd-socket-activate -l "127.0.0.1:$port" -- setpriv --reuid="$uid" --regid="$gid" \
+    --clear-groups --no-new-privs -- "$root/usr/bin/tarvik-viewer" -config "$conf" >"$log" 2>&1 &
+  local activator=$!
+  status=$(curl --noproxy '*' -sS -o "$page" -w '%{http_code}' --max-time 30 --retry 20 \
+    --retry-connrefused --retry-delay 0 "http://127.0.0.1:$port/?Erp+BelegNr=RE001")
+  if [[ $status == 200 ]] && grep -q 'Socket von systemd übernommen' "$log"; then
+    pass "socket activation: the installed viewer takes the socket and shows RE001"
+  else
+    fail "socket activation (status $status)" "$(cat "$log")"
+  fi
+  kill "$activator" 2>/dev/null
+  wait "$activator" 2>/dev/null
+}
+socketActivated
 
 # The installed check program, as the service account with the installed
 # settings file: every step passes, and it names the project's version
