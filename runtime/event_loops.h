@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstddef>
 #include <memory>
@@ -22,6 +24,10 @@ namespace asio = boost::asio;
 // A coroutine that runs on the loop of whoever awaits it.
 template <typename T>
 using Task = asio::awaitable<T>;
+
+// The completion token of every awaited operation whose error is a value:
+// co_await op(..., nothrow) gives (error_code, results...) and never throws.
+inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 // The completion condition for writing a whole answer: asio::async_write
 // otherwise hands the socket at most 64 KiB per system call, so a 300 KB

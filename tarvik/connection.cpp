@@ -16,7 +16,6 @@ namespace tarvik {
 namespace {
 
 using ErrorCode = boost::system::error_code;
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 Connection::Socket::wait_type waitFor(TlsStream::Need need) {
   return need == TlsStream::Need::Writable ? Connection::Socket::wait_write

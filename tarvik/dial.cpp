@@ -20,7 +20,6 @@ namespace tarvik {
 namespace {
 
 using tcp = asio::ip::tcp;
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 std::optional<uint16_t> portNumber(std::string_view port) {
   uint16_t number = 0;

@@ -12,8 +12,6 @@ namespace tarvik {
 
 namespace {
 
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
 // The heap's free memory goes back to the system after this long without
 // DMS exchanges.
 constexpr auto kReleaseMemoryAfter = std::chrono::seconds(1);

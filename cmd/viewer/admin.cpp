@@ -120,7 +120,7 @@ tarvik::Task<Readiness::Verdict> Readiness::check() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (probing_.load()) {
     timer.expires_after(kProbePoll);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait(tarvik::nothrow);
   }
   co_return judge(client_->health().state(), Clock::now());
 }

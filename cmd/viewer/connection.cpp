@@ -55,7 +55,6 @@ bool ConnectionRegistry::waitUntilNoneOpen(std::chrono::milliseconds limit) {
 namespace {
 
 // Asio's operations report failures as values here, never as exceptions.
-constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
 // Registers the connection for its lifetime.
 class Registration {
@@ -121,7 +120,7 @@ auto writingTracked(OpenConnection& entry) {
 
 Task<bool> sendAll(tcp::socket& sock, std::string_view bytes, OpenConnection& entry) {
   auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()),
-                                            writingTracked(entry), noThrow);
+                                            writingTracked(entry), tarvik::nothrow);
   co_return !ec;
 }
 
@@ -166,7 +165,7 @@ Task<bool> writeAnswer(tcp::socket& sock, const ResponseWriter& w, int version, 
       if (!text.empty()) buffers.emplace_back(text.data(), text.size());
     }
   }
-  auto [ec, n] = co_await asio::async_write(sock, buffers, writingTracked(entry), noThrow);
+  auto [ec, n] = co_await asio::async_write(sock, buffers, writingTracked(entry), tarvik::nothrow);
   co_return !ec;
 }
 
@@ -189,7 +188,7 @@ Task<After> serveRequest(tcp::socket& sock, RequestBuffer& buffer, ServerShared&
     if (reader.inBody() && entry.phase != OpenConnection::Phase::Body) {
       enterPhase(entry, OpenConnection::Phase::Body);
     }
-    auto [ec, n] = co_await sock.async_read_some(reader.room(), noThrow);
+    auto [ec, n] = co_await sock.async_read_some(reader.room(), tarvik::nothrow);
     reader.arrived(n);
     if (entry.timedOut) co_return co_await refuse(sock, kRequestTimeout, entry);
     if (ec == asio::error::eof) {
@@ -229,7 +228,7 @@ Task<void> lingeringClose(tcp::socket& sock) {
   });
   std::vector<char> scratch(4096);
   for (size_t drained = 0; drained < kMaxDrain;) {
-    auto [readError, n] = co_await sock.async_read_some(asio::buffer(scratch), noThrow);
+    auto [readError, n] = co_await sock.async_read_some(asio::buffer(scratch), tarvik::nothrow);
     if (readError) break;
     drained += n;
   }
@@ -348,7 +347,7 @@ Task<void> sweepLimits(std::shared_ptr<ServerShared> shared, size_t loop) {
   const std::chrono::milliseconds interval = shared->limits.sweepInterval();
   while (!sweep.stopped) {
     sweep.timer->expires_after(interval);
-    co_await sweep.timer->async_wait(noThrow);
+    co_await sweep.timer->async_wait(tarvik::nothrow);
     if (sweep.stopped) break;
     const Clock::time_point now = coarseNow();
     shared->connections.forEach(loop, [&](OpenConnection& entry) {

@@ -31,8 +31,6 @@ struct Server::Listener {
 
 namespace {
 
-constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
-
 // How long the destructor waits for open connections to end.
 constexpr auto kCloseWait = std::chrono::seconds(5);
 
@@ -57,14 +55,14 @@ Task<base::Error> acceptConnections(tcp::acceptor& acceptor, tarvik::EventLoops&
     if (shared->closing) co_return base::Error("http: Server closed");
     const size_t loop = loops.nextIndex();
     const asio::any_io_executor target = loops.at(loop).get_executor();
-    auto [ec, socket] = co_await acceptor.async_accept(target, noThrow);
+    auto [ec, socket] = co_await acceptor.async_accept(target, tarvik::nothrow);
     if (shared->closing) co_return base::Error("http: Server closed");
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
     if (ec && isPassingAcceptError(ec)) {
       pause = pause.count() == 0 ? milliseconds(5) : std::min(pause * 2, milliseconds(1000));
       logLine("http: Accept error: " + ec.message() + "; retrying in " + durationText(pause));
       asio::steady_timer timer(acceptor.get_executor(), pause);
-      co_await timer.async_wait(noThrow);
+      co_await timer.async_wait(tarvik::nothrow);
       continue;
     }
     if (ec) co_return base::Error("accept tcp " + localAddress(acceptor) + ": " + ec.message());

@@ -382,8 +382,9 @@ serveAndShow "after installation"
 # takes it and serves the page.
 socketActivated() {
   local port=$((20000 + RANDOM % 40000)) log=$work/activated.log page=$work/activated.html status
-  env -i PATH=/usr/bin:/bin TARVIK_LISTEN="127.0.0.1:$port" \
-    systemd-socket-activate -l "127.0.0.1:$port" -- setpriv --reuid="$uid" --regid="$gid" \
+  # systemd-socket-activate hands the program only the variables named by -E.
+  env -i PATH=/usr/bin:/bin systemd-socket-activate -l "127.0.0.1:$port" \
+    -E TARVIK_LISTEN="127.0.0.1:$port" -- setpriv --reuid="$uid" --regid="$gid" \
     --clear-groups --no-new-privs -- "$root/usr/bin/tarvik-viewer" -config "$conf" >"$log" 2>&1 &
   local activator=$!
   status=$(curl --noproxy '*' -sS -o "$page" -w '%{http_code}' --max-time 30 --retry 20 \
