@@ -35,7 +35,7 @@ concurrency_targets=(
   tarvik-viewer tarvik-demo-dms
   client_transport_test transport_test search_test view_handler_test server_test
   substitute_dms_test fault_load_test ops_test dms_stats_test answer_bounds_test viewer_budget_test
-  connection_limits_test runtime_test
+  connection_limits_test runtime_test session_test restart_test
 )
 
 # The fuzz targets as fuzz/CMakeLists.txt defines them, from the build
