@@ -46,12 +46,9 @@ size_t userInfoStart(std::string_view url) {
   const size_t separator = url.find("://");
   if (separator == std::string_view::npos || separator == 0) return 0;
   const std::string_view scheme = url.substr(0, separator);
-  const auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!isAlpha(scheme.front())) return 0;
+  if (!base::charset::kAlpha.contains(scheme.front())) return 0;
   for (const char c : scheme) {
-    const bool schemeChar =
-        isAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!schemeChar) return 0;
+    if (!base::charset::kScheme.contains(c)) return 0;
   }
   return separator + 3;
 }

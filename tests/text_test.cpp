@@ -116,6 +116,7 @@ TEST(CharSet, EachNamedSetHoldsExactlyTheBytesItNames) {
        std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
                    "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f",
                    33)},
+      {"kScheme", charset::kScheme, alnum + "+-."},
       {"kQueryComponent", charset::kQueryComponent, alnum + "-._~"},
       {"kLocationPath", charset::kLocationPath, alnum + "-._~$&+,/:;=@"},
       {"kHeaderQuery", charset::kHeaderQuery, visible},
