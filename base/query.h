@@ -81,6 +81,8 @@ inline constexpr CharSet kPchar = kUnreserved | kSubDelims | CharSet(":@");
 inline constexpr CharSet kUrlTail = kPchar | CharSet("/?");
 // Control bytes, C0 and DEL: a received URL that holds one raw is refused.
 inline constexpr CharSet kControl = CharSet::range(0x00, 0x1F) | CharSet("\x7F");
+// A URL's scheme after its first byte, which kAlpha holds.
+inline constexpr CharSet kScheme = kAlpha | kDigit | CharSet("+-.");
 
 // A query component (name or value): unreserved only; with Plus::Blank a
 // blank is "+".

@@ -148,6 +148,34 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) {
+        out += controlEscape(byte);
+      } else {
+        out += static_cast<char>(byte);
+      }
+      i += 1;
+      continue;
+    }
+    // An invalid byte has width 1 and is copied as it stands.
+    const Rune r = decodeRune(s, i);
+    const bool controlOrSeparator = r.width > 1 && ((r.value >= 0x80 && r.value <= 0x9F) ||
+                                                    r.value == 0x2028 || r.value == 0x2029);
+    if (controlOrSeparator) {
+      out += controlEscape(r.value);
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(r.width)));
+    }
+    i += static_cast<size_t>(r.width);
+  }
+  return out;
+}
+
 bool isSpaceRune(char32_t r) {
   if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
   return u_isUWhiteSpace(static_cast<UChar32>(r));

@@ -17,6 +17,13 @@ namespace base {
 // \uHHHH or \UHHHHHHHH, and invalid bytes \xHH.
 std::string quote(std::string_view s);
 
+// s with every control character (C0, DEL, C1) and the Unicode line and
+// paragraph separators written as quote writes them (\n, \r, \x07, \u0085,
+// \u2028), and every other byte as it stands: no quotation marks are added
+// and no backslash is doubled, so a part that quote made keeps its form. A
+// text from outside put through it cannot break the line it stands in.
+std::string escapeControls(std::string_view s);
+
 // True for runes with the Unicode White_Space property.
 bool isSpaceRune(char32_t r);
 

@@ -30,7 +30,7 @@ std::string loginURL(const std::string& host, const std::string& archive, const 
 }
 
 void checkScrub(const tarvik::Config& cfg, const std::string& text) {
-  const std::string scrubbed = tarvik::scrub(text, cfg);
+  const std::string scrubbed = tarvik::scrub(text, cfg, tarvik::ProxySettings{});
   for (const std::string* credential : {&cfg.APIKey, &cfg.Pass, &cfg.User}) {
     if (credential->empty() || credential->find('*') != std::string::npos) continue;
     require(scrubbed.find(*credential) == std::string::npos, "scrub leaves no plain credential",

@@ -14,12 +14,6 @@ bool isSuccess(int status) {
   return status >= 200 && status <= 299;
 }
 
-// The body as it is quoted in status errors: trimmed and with the
-// credentials masked.
-std::string quotedBody(const Config& credentials, std::string_view body) {
-  return scrub(base::trimSpace(body), credentials);
-}
-
 }  // namespace
 
 Config Config::withDefaults() const {
@@ -39,15 +33,17 @@ std::shared_ptr<Client> New(Config cfg, std::vector<Option> options) {
   std::shared_ptr<Client> client(new Client());
   // Byte for byte: "HTTPS" still reaches the DMS over TLS, with checks on.
   const bool insecureTLS = cfg.Proto == "https" && (cfg.Insecure || isLocalHost(cfg.Host));
+  ProxySettings proxyVariables = ProxySettings::fromEnvironment();
   TransportSettings transport;
   transport.insecureTLS = insecureTLS;
-  if (!insecureTLS) transport.proxy = ProxySettings::fromEnvironment();
+  if (!insecureTLS) transport.proxy = proxyVariables;
   if (cfg.MaxIdleConns > 0) transport.maxIdleConnections = cfg.MaxIdleConns;
   if (cfg.MaxAnswerBytes > 0) transport.maxAnswerBytes = cfg.MaxAnswerBytes;
   if (cfg.MaxBytesInFlight > 0) transport.maxBytesInFlight = cfg.MaxBytesInFlight;
 
   client->baseURL_ = cfg.Proto + "://" + cfg.Host + "/api/";
   client->cfg_ = std::move(cfg);
+  client->proxyVariables_ = std::move(proxyVariables);
   client->insecureTLS_ = insecureTLS;
   for (const auto& option : options) option(*client);
   // The transport keeps its connections per loop, so it comes after the
@@ -58,6 +54,14 @@ std::shared_ptr<Client> New(Config cfg, std::vector<Option> options) {
 }
 
 Client::~Client() = default;
+
+std::string Client::scrub(std::string_view s) const {
+  return tarvik::scrub(s, cfg_, proxyVariables_);
+}
+
+std::string Client::quotedBody(std::string_view body) const {
+  return scrub(base::trimSpace(body));
+}
 
 TransportStats Client::transportStats() const {
   return http_->stats();
@@ -82,8 +86,7 @@ Task<base::Status> Client::Connect() {
     co_return base::fail(base::Error::wrap("Tarvik connect: ", std::move(answer.error())));
   if (!isSuccess(answer->status)) {
     base::Error refused("Tarvik connect fehlgeschlagen (Login/Credentials?): HTTP " +
-                        std::to_string(answer->status) + ": " +
-                        quotedBody(cfg_, answer->body.view()));
+                        std::to_string(answer->status) + ": " + quotedBody(answer->body.view()));
     health_.failed(refused.text());
     co_return base::fail(std::move(refused));
   }
@@ -159,7 +162,7 @@ base::Result<Client::Answer> Client::received(const Exchange& x, base::Result<Ht
     // could not be read is reported as it is.
     base::Error failure =
         answer.error().isUrlError() ? redactError(answer.error()) : std::move(answer.error());
-    health_.failed(scrub(failure.text(), cfg_));
+    health_.failed(scrub(failure.text()));
     return base::fail(std::move(failure));
   }
   const DmsResult result = dmsResultOf(answer->status);
@@ -208,7 +211,7 @@ Task<base::Result<Client::Answer>> Client::request(Exchange x) {
     co_return base::fail(base::ErrorKind::HttpStatus, "Tarvik " + x.method + " " + x.path +
                                                           ": HTTP " +
                                                           std::to_string(answer->status) + ": " +
-                                                          quotedBody(cfg_, answer->body.view()));
+                                                          quotedBody(answer->body.view()));
   }
   co_return answer;
 }

@@ -114,6 +114,9 @@ class Client {
 
   // True when certificate checks are off for the DMS connection.
   bool InsecureTLS() const { return insecureTLS_; }
+  // s with the configured credentials and the logins of the environment's
+  // proxy URLs masked (tarvik::scrub), whether or not a proxy is in use.
+  std::string scrub(std::string_view s) const;
   const Config& config() const { return cfg_; }
   const std::string& baseURL() const { return baseURL_; }
 
@@ -182,6 +185,8 @@ class Client {
   Task<base::Status> sharedLogin(bool afterRefusal = false, uint64_t sentWith = 0);
   // The number of successful logins so far: the session a call goes out with.
   uint64_t sessionNumber() const;
+  // An answer body as status errors quote it: trimmed, then scrubbed.
+  std::string quotedBody(std::string_view body) const;
   // The transport's request for x.
   HttpRequest httpRequestOf(const Exchange& x) const;
   // The transport's outcome for x, counted in the statistics and the
@@ -208,6 +213,9 @@ class Client {
   // loops, goes before them.
   std::shared_ptr<EventLoops> loops_;
   Config cfg_;
+  // The proxy variables as the process started with them, for scrub; the
+  // transport has its own copy only while certificate checks are on.
+  ProxySettings proxyVariables_;
   std::string baseURL_;
   std::unique_ptr<Transport> http_;
   bool insecureTLS_ = false;

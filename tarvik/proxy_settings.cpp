@@ -7,6 +7,7 @@
 #include "base/ipaddr.h"
 #include "base/text.h"
 #include "tarvik/client.h"
+#include "tarvik/redact.h"
 
 namespace tarvik {
 
@@ -93,17 +94,19 @@ std::string ProxySettings::proxyFor(std::string_view scheme, std::string_view ho
 }
 
 base::Result<ProxyEndpoint> parseProxyURL(std::string_view url) {
+  // The texts name the proxy for the operator, never its login: they reach
+  // the log, the page and /readyz.
   const auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
-    return base::fail("unbrauchbare Proxy-Angabe " + base::quote(url));
+    return base::fail("unbrauchbare Proxy-Angabe " + base::quote(redactProxyURL(url)));
   }
   ProxyEndpoint endpoint;
   const std::string scheme = base::toLower(parsed->scheme());
   if (scheme == "socks5") {
     endpoint.kind = ProxyEndpoint::Kind::Socks5;
   } else if (scheme != "http") {
-    return base::fail("Proxy " + base::quote(url) + ": das Schema " + base::quote(scheme) +
-                      " wird nicht unterstützt (nur http:// und socks5://)");
+    return base::fail("Proxy " + base::quote(redactProxyURL(url)) + ": das Schema " +
+                      base::quote(scheme) + " wird nicht unterstützt (nur http:// und socks5://)");
   }
   endpoint.host = parsed->host_address();
   endpoint.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())

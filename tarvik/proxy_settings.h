@@ -46,7 +46,8 @@ struct ProxyEndpoint {
 
 // The endpoint of a proxy URL as proxyFor returns it. Fails for a URL that
 // cannot be parsed, has no host, or names a proxy scheme the transport does
-// not speak (https://: TLS towards the proxy itself is not supported).
+// not speak (https://: TLS towards the proxy itself is not supported); the
+// error text shows the URL through redactProxyURL (redact.h).
 base::Result<ProxyEndpoint> parseProxyURL(std::string_view url);
 
 }  // namespace tarvik

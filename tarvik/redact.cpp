@@ -1,5 +1,5 @@
-// Masking of the configured credentials in error texts, and the test whether
-// a DMS host names this machine.
+// Masking of the configured credentials and proxy logins in error texts, and
+// the test whether a DMS host names this machine.
 #include "tarvik/redact.h"
 
 #include <boost/url/parse.hpp>
@@ -8,6 +8,7 @@
 #include "base/query.h"
 #include "base/text.h"
 #include "tarvik/client.h"
+#include "tarvik/proxy_settings.h"
 
 namespace tarvik {
 
@@ -30,18 +31,79 @@ bool mayHidePairs(std::string_view query, std::string_view fragment) {
          fragment.find_first_of("?=") != std::string_view::npos;
 }
 
+// Every occurrence of secret in out, plain and query-escaped, replaced by
+// the mask.
+void maskSecret(std::string& out, std::string_view secret) {
+  if (secret.empty()) return;
+  base::replaceAll(out, secret, kMask);
+  const std::string escaped = base::queryEscape(secret);
+  if (escaped != secret) base::replaceAll(out, escaped, kMask);
+}
+
+// Where a proxy URL's user information would begin: after "scheme://"
+// when the URL starts with a scheme, else at its start ("user:pw@host:3128").
+size_t userInfoStart(std::string_view url) {
+  const size_t separator = url.find("://");
+  if (separator == std::string_view::npos || separator == 0) return 0;
+  const std::string_view scheme = url.substr(0, separator);
+  if (!base::charset::kAlpha.contains(scheme.front())) return 0;
+  for (const char c : scheme) {
+    if (!base::charset::kScheme.contains(c)) return 0;
+  }
+  return separator + 3;
+}
+
+// The user information of a proxy URL as written, from its start up to the
+// last "@" (which may stand in a password or, in a broken URL, after the
+// host); nullopt without one.
+struct UserInfo {
+  size_t begin;
+  size_t end;  // the "@"
+};
+std::optional<UserInfo> userInfoOf(std::string_view url) {
+  const size_t begin = userInfoStart(url);
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < begin) return std::nullopt;
+  return UserInfo{begin, at};
+}
+
+// Masks the user and password of one proxy URL: as the URL writes them,
+// and percent-decoded, plain and query-escaped. The password first, the
+// secret one, in case the user is a part of it.
+void maskProxyLogin(std::string& out, std::string_view url) {
+  const std::optional<UserInfo> span = userInfoOf(url);
+  if (!span) return;
+  const std::string_view userInfo = url.substr(span->begin, span->end - span->begin);
+  const size_t colon = userInfo.find(':');
+  const std::string_view user = userInfo.substr(0, colon);
+  const std::string_view password =
+      colon == std::string_view::npos ? std::string_view() : userInfo.substr(colon + 1);
+  for (const std::string_view written : {password, user}) {
+    const std::optional<std::string> decoded = base::percentDecode(written, base::Plus::Literal);
+    if (decoded) maskSecret(out, *decoded);
+    maskSecret(out, written);
+  }
+}
+
 }  // namespace
 
-std::string scrub(std::string_view s, const Config& credentials) {
+std::string scrub(std::string_view s, const Config& credentials, const ProxySettings& proxies) {
   std::string out(s);
   for (const std::string* credential :
        {&credentials.APIKey, &credentials.Pass, &credentials.User}) {
-    if (credential->empty()) continue;
-    base::replaceAll(out, *credential, kMask);
-    const std::string escaped = base::queryEscape(*credential);
-    if (escaped != *credential) base::replaceAll(out, escaped, kMask);
+    maskSecret(out, *credential);
+  }
+  for (const std::string* proxy : {&proxies.httpsProxy, &proxies.httpProxy}) {
+    maskProxyLogin(out, *proxy);
   }
   return out;
+}
+
+std::string redactProxyURL(std::string_view url) {
+  const std::optional<UserInfo> span = userInfoOf(url);
+  if (!span) return std::string(url);
+  return std::string(url.substr(0, span->begin)) + std::string(kMask) +
+         std::string(url.substr(span->end));
 }
 
 std::string redactURL(std::string_view raw) {

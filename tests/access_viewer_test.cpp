@@ -93,6 +93,10 @@ struct Viewer {
   ViewerProcess process;
 };
 
+// What every /thumb answer carries, the refusals included.
+constexpr const char* kThumbPolicy =
+    "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox";
+
 void expectRefusal(const HttpResponse& r, const std::string& body, const std::string& what) {
   EXPECT_EQ(r.status, 403) << what << ": " << r.error << r.body.substr(0, 200);
   EXPECT_EQ(r.body, body) << what;
@@ -313,6 +317,7 @@ TEST(SignedLinks, ThumbServesThePagesDocumentsUntilTheLinksExpiry) {
       const std::string cache = image.header("Cache-Control");
       EXPECT_TRUE(cache.starts_with("private, max-age=")) << cache;
       EXPECT_EQ(cache, "private, max-age=300");
+      EXPECT_EQ(image.header("Content-Security-Policy"), kThumbPolicy) << doc;
     }
   }
   // Beyond the last page the DMS's 404 comes through, as the script's probing expects.
@@ -331,7 +336,12 @@ TEST(SignedLinks, ThumbServesThePagesDocumentsUntilTheLinksExpiry) {
       {"the link's signature",
        thumbTarget("1001", 1, expText, link.substr(link.find("&sig=") + 5))},
   };
-  for (const auto& [name, target] : refused) expectRefusal(viewer.get(target), kLinkRefused, name);
+  for (const auto& [name, target] : refused) {
+    const HttpResponse refusal = viewer.get(target);
+    expectRefusal(refusal, kLinkRefused, name);
+    // The endpoint's refusal is one of its answers: marked like the others.
+    EXPECT_EQ(refusal.header("Content-Security-Policy"), kThumbPolicy) << name;
+  }
   EXPECT_EQ(dms.count(Route::Thumbnail), thumbnailsBefore) << "a refused /thumb reached the DMS";
   EXPECT_EQ(viewer.refusals().at("missing"), 2);
   EXPECT_EQ(viewer.refusals().at("bad_signature"), 4);

@@ -124,10 +124,54 @@ TEST(Scrub, MasksEveryCredentialPlainAndQueryEscaped) {
       {"k1 ANNA M P&SS", "k1 ANNA M P&SS"},  // letter case counts
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(scrub(c.in, client->config()), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(client->scrub(c.in), c.want) << c.in;
 
   // Empty credentials replace nothing.
-  EXPECT_EQ(scrub("any text", New(Config{})->config()), "any text");
+  EXPECT_EQ(New(Config{})->scrub("any text"), "any text");
+}
+
+TEST(Scrub, MasksTheLoginsOfTheProxyURLsAsWrittenDecodedAndQueryEscaped) {
+  Config cfg;
+  cfg.Pass = "dms-pass";
+  ProxySettings proxies;
+  proxies.httpsProxy = "http://px%20user:Px%40Geheim%2B9@proxy.example:3128";
+  proxies.httpProxy = "plain:Nur-Http-7@other:8080";  // no scheme: an http proxy
+  proxies.noProxy = "dms-pass-nicht,localhost";       // holds no login
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Proxy-Anmeldung px user / Px@Geheim+9 abgelehnt", "Proxy-Anmeldung *** / *** abgelehnt"},
+      {"as written: px%20user:Px%40Geheim%2B9@", "as written: ***:***@"},
+      {"query-escaped: px+user Px%40Geheim%2B9", "query-escaped: *** ***"},
+      {"plain Nur-Http-7, dms-pass", "*** ***, ***"},
+      {"localhost proxy.example", "localhost proxy.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub(c.in, cfg, proxies), c.want) << c.in;
+
+  // Proxies without a login, or none, mask nothing of their own.
+  ProxySettings bare;
+  bare.httpProxy = "http://proxy.example:3128";
+  EXPECT_EQ(scrub("http://proxy.example:3128", Config{}, bare), "http://proxy.example:3128");
+  EXPECT_EQ(scrub("any text", Config{}, ProxySettings{}), "any text");
+}
+
+TEST(RedactProxyURL, ReplacesTheUserInformationAlsoOfABrokenURL) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"https://pxuser:Px-Geheim-9@proxy.example:3128", "https://***@proxy.example:3128"},
+      {"http://pxuser@proxy.example", "http://***@proxy.example"},
+      {"socks5://u:p@[2001:db8::1]:1080", "socks5://***@[2001:db8::1]:1080"},
+      {"http://proxy.example:3128", "http://proxy.example:3128"},
+      {"proxy.example:3128", "proxy.example:3128"},
+      {"pxuser:pw@proxy.example:3128", "***@proxy.example:3128"},  // no scheme
+      {"http://u:p@ss/w#rd@bad host:1", "http://***@bad host:1"},  // up to the last "@"
+      {"http://u:a://b@host", "http://***@host"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactProxyURL(c.in), c.want) << c.in;
 }
 
 TEST(RedactURL, MasksTheCredentialParametersByName) {

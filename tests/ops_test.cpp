@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/viewer/html.h"
 #include "cmd/viewer/version.h"
 #include "testing/substitute_dms.h"
 #include "tests/support/http_client.h"
@@ -634,6 +635,86 @@ TEST(CheckProgram, FailsAtTheFirstBrokenStepWithoutShowingCredentials) {
       EXPECT_EQ(output.find(kPass), std::string::npos) << output;
       EXPECT_EQ(output.find(kAPIKey), std::string::npos) << output;
     }
+  }
+}
+
+// A proxy URL with a login that fails in each way a proxy can: neither its
+// password nor its user, in any form, reaches the page, a log line, /readyz
+// or the check program; the failure itself does.
+TEST(ProxyLogin, AFailingProxyShowsItsLoginNowhere) {
+  // The proxy's password "Px@Geheim 9", percent-encoded in the URL.
+  const std::string login = "pxuser:Px%40Geheim%209@";
+  // The substitute DMS plays a proxy that wants another login. Its answer
+  // quotes the login every way a proxy might.
+  subdms::SubstituteDms proxy(dmsOptions());
+  proxy.setHandler(Route::Other, [](const subdms::Recorded&) {
+    subdms::Answer refused;
+    refused.status = 407;
+    refused.headers = {{"Proxy-Authenticate", "Basic realm=\"proxy\""}};
+    refused.body =
+        "Anmeldung pxuser / Px@Geheim 9 abgelehnt (pxuser:Px%40Geheim%209, Px%40Geheim+9)";
+    return refused;
+  });
+  const std::string closedPort = std::to_string(freePort());
+  struct Case {
+    std::string name;
+    Env env;
+    std::string dmsHost;
+    std::string reason;  // what the page, the log, /readyz and the check say
+  };
+  const Case cases[] = {
+      {"an https:// proxy, which the viewer does not speak",
+       {{"TARVIK_PROTO", "https"}, {"HTTPS_PROXY", "https://" + login + "proxy.example:3128"}},
+       "dms.example",
+       R"(Proxy "https://***@proxy.example:3128": das Schema "https" wird nicht unterstützt)"},
+      {"a proxy that refuses the connection",
+       {{"http_proxy", "http://" + login + "127.0.0.1:" + closedPort}},
+       "dms.example:8180",
+       "Verbindung zu Proxy 127.0.0.1:" + closedPort + " fehlgeschlagen"},
+      {"a proxy that answers a request 407",
+       {{"HTTP_PROXY", "http://" + login + proxy.hostPort()}},
+       "dms.example:8180",
+       "HTTP 407: Anmeldung *** / *** abgelehnt (***:***, ***)"},
+      {"a proxy that answers CONNECT 407",
+       {{"TARVIK_PROTO", "https"}, {"https_proxy", login + proxy.hostPort()}},
+       "dms.example",
+       "Proxy verweigert den Tunnel zu dms.example:443: HTTP 407"},
+  };
+  const auto expectNoLogin = [](const std::string& where, const std::string& text) {
+    for (const std::string secret : {"Geheim", "pxuser"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << where << ": " << text;
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Viewer viewer(c.dmsHost, c.env);
+    ASSERT_TRUE(viewer.ready()) << viewer.process.stderrText();
+
+    const HttpResponse page = viewer.get(kImageQuery);
+    EXPECT_EQ(page.status, 200) << page.error;
+    EXPECT_NE(page.body.find("Fehler: "), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find(viewer::escapeHTML(c.reason)), std::string::npos) << page.body;
+    expectNoLogin("page", page.body);
+
+    EXPECT_EQ(viewer.get("/thumb?doc=1001").status, 404);
+    ASSERT_TRUE(viewer.process.waitForLine("Thumbnail docId=1001 page=1: ")) << "no /thumb line";
+    const std::vector<std::string> lines = viewer.process.stderrLines();
+    ASSERT_EQ(lines.size(), 4u) << viewer.process.stderrText();  // start, admin, search, /thumb
+    EXPECT_NE(lines[2].find(c.reason), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find(c.reason), std::string::npos) << lines[3];
+    expectNoLogin("log", viewer.process.stderrText());
+
+    const HttpResponse ready = viewer.admin("/readyz");
+    EXPECT_EQ(ready.status, 503);
+    EXPECT_NE(ready.body.find(c.reason), std::string::npos) << ready.body;
+    expectNoLogin("/readyz", ready.body);
+
+    Env checkEnv = c.env;
+    checkEnv.insert({{"TARVIK_USER", kUser}, {"TARVIK_PASS", kPass}, {"TARVIK_APIKEY", kAPIKey}});
+    const RunResult check = runCheck({"-host", c.dmsHost}, checkEnv);
+    EXPECT_EQ(check.exitStatus, 1) << check.stdoutText << check.stderrText;
+    EXPECT_NE(check.stdoutText.find(c.reason), std::string::npos) << check.stdoutText;
+    expectNoLogin("check", check.stdoutText + check.stderrText);
   }
 }
 

@@ -32,6 +32,25 @@ TEST(Quote, WritesWhatGoStrconvQuoteWrites) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(EscapeControls, EscapesWhatBreaksALineAndLeavesQuotedTextAlone) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"kaputt\r\n2024/01/01 00:00:00 gefälscht\n", R"(kaputt\r\n2024/01/01 00:00:00 gefälscht\n)"},
+      {"\a\b\f\t\v", R"(\a\b\f\t\v)"},
+      {std::string("\x00\x1b[31m\x7f", 7), R"(\x00\x1b[31m\x7f)"},
+      {"\xc2\x85|\xc2\x9f|\u2028|\u2029", R"(\u0085|\u009f|\u2028|\u2029)"},  // C1, separators
+      {"\xc2\xa0\u200b Grüße €", "\xc2\xa0\u200b Grüße €"},  // printable or not, no break
+      {"\xff\xc2\x85", "\xff\\u0085"},                       // an invalid byte stays as it is
+      {"\xc2", "\xc2"},                                      // so does a truncated rune
+      // What quote made, and backslashes and quotation marks, stay as they are.
+      {R"(Suche "a\nb": C:\temp)", R"(Suche "a\nb": C:\temp)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << quote(c.in);
+}
+
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   struct Case {
     std::string in, want;
@@ -97,6 +116,7 @@ TEST(CharSet, EachNamedSetHoldsExactlyTheBytesItNames) {
        std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
                    "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f",
                    33)},
+      {"kScheme", charset::kScheme, alnum + "+-."},
       {"kQueryComponent", charset::kQueryComponent, alnum + "-._~"},
       {"kLocationPath", charset::kLocationPath, alnum + "-._~$&+,/:;=@"},
       {"kHeaderQuery", charset::kHeaderQuery, visible},

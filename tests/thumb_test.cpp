@@ -13,6 +13,16 @@ using subdms::Answer;
 using subdms::Route;
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
+constexpr const char* kPassThroughPolicy =
+    "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox";
+
+// What every answer of the endpoint carries, whatever the DMS sent: once each.
+void expectPassThroughHeaders(const testsupport::HttpResponse& r) {
+  EXPECT_EQ(r.count("Content-Security-Policy"), 1u);
+  EXPECT_EQ(r.header("Content-Security-Policy"), kPassThroughPolicy);
+  EXPECT_EQ(r.count("X-Content-Type-Options"), 1u);
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+}
 
 // Thumbnail route scripted to answer image for every request.
 void serveImage(WebFront& web, const std::string& image) {
@@ -25,8 +35,8 @@ void expectPlainError(const testsupport::HttpResponse& r, int status, const std:
   EXPECT_EQ(r.status, status) << r.error;
   EXPECT_EQ(r.body, body);
   EXPECT_EQ(r.header("Content-Type"), kPlainText);
-  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.count("Cache-Control"), 0u);
+  expectPassThroughHeaders(r);
 }
 
 TEST(ThumbEndpoint, UnusableDocIsRejectedWithoutAskingTheDMS) {
@@ -120,7 +130,7 @@ TEST(ThumbEndpoint, PassesTheBytesThroughWithTheSniffedType) {
     EXPECT_EQ(r.status, 200) << r.error;
     EXPECT_EQ(r.header("Content-Type"), c.contentType);
     EXPECT_EQ(r.header("Cache-Control"), "private, max-age=300");
-    EXPECT_EQ(r.count("X-Content-Type-Options"), 0u);
+    expectPassThroughHeaders(r);
     EXPECT_TRUE(r.body == c.image) << "the body differs from the DMS's bytes";
     EXPECT_TRUE(web.logLines().empty());
   }

@@ -560,6 +560,30 @@ TEST(ProxyURL, NamesKindHostPortAndLogin) {
   }
 }
 
+TEST(ProxyURL, ErrorTextsNameTheProxyWithoutItsLogin) {
+  const std::string unsupported =
+      R"(: das Schema "https" wird nicht unterstützt (nur http:// und socks5://))";
+  struct Case {
+    std::string url, error;
+  };
+  const Case cases[] = {
+      {"https://tls-proxy:443", R"(Proxy "https://tls-proxy:443")" + unsupported},
+      {"https://px:Px-Geheim-9@proxy.example:3128",
+       R"(Proxy "https://***@proxy.example:3128")" + unsupported},
+      {"HTTPS://px@proxy.example", R"(Proxy "HTTPS://***@proxy.example")" +
+                                       std::string(R"(: das Schema "https" wird nicht )") +
+                                       "unterstützt (nur http:// und socks5://)"},
+      {"http://", R"(unbrauchbare Proxy-Angabe "http://")"},
+      {"http://px:Geh eim@bad host:1", R"(unbrauchbare Proxy-Angabe "http://***@bad host:1")"},
+      {"px:Ge/h@im@bad host", R"(unbrauchbare Proxy-Angabe "***@bad host")"},
+  };
+  for (const auto& c : cases) {
+    const auto got = parseProxyURL(c.url);
+    ASSERT_FALSE(got) << c.url;
+    EXPECT_EQ(got.error().text(), c.error) << c.url;
+  }
+}
+
 TEST(UrlTail, SplitsOnlyWhatAFullParseWouldAccept) {
   constexpr std::string_view origin = "http://anna:pw@dms.example:8080";
   EXPECT_EQ(originText(*boost::urls::parse_uri("http://anna:pw@dms.example:8080/a?b#c")), origin);

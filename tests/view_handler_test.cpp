@@ -283,6 +283,47 @@ TEST(ViewerHandler, ShowsNoCredentialOnThePageOrInTheLog) {
   }
 }
 
+// A DMS answer that holds line breaks and a forged log line: every failure
+// is still exactly one log line, with the breaks escaped, while the page
+// shows the message as the client made it. The title keeps its %q form.
+TEST(LogLines, ADmsAnswerWithLineBreaksGivesOneLinePerFailure) {
+  const std::string forged =
+      "kaputt\r\n2024/01/01 00:00:00 Suche \"Erp BelegNr=RE001\": gefälscht\n\a\x1b[2JEnde";
+  const std::string escaped =
+      R"(kaputt\r\n2024/01/01 00:00:00 Suche "Erp BelegNr=RE001": gefälscht\n\a\x1b[2JEnde)";
+  struct Case {
+    std::string name;
+    Route failing;
+    std::string target;
+    std::string logged;  // the log line's message before the DMS's answer
+    std::string title;   // the page's title; the page's message is shown below
+    std::string shown;   // the page's message before the DMS's answer; "": /thumb
+  };
+  const Case cases[] = {
+      {"search", Route::SearchDocuments, "/?Erp+BelegNr=RE%0D%0A001",
+       R"(Suche "Erp BelegNr=RE\r\n001": Tarvik POST searchDocuments: HTTP 500: )",
+       "Erp BelegNr=RE\r\n001", "Fehler: Tarvik POST searchDocuments: HTTP 500: "},
+      {"page image of the page", Route::Thumbnail, "/?Erp+BelegNr=RE009",
+       "Thumbnail docId=9: Tarvik GET thumbnail/9/page/1/height/1080: HTTP 500: ",
+       "Erp BelegNr=RE009",
+       "Fehler beim Laden des Thumbnails: Tarvik GET thumbnail/9/page/1/height/1080: HTTP 500: "},
+      {"/thumb", Route::Thumbnail, "/thumb?doc=9&page=2",
+       "Thumbnail docId=9 page=2: Tarvik GET thumbnail/9/page/2/height/1080: HTTP 500: ", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebFront web(sampleData());
+    web.dms().enqueue(c.failing, answerWith(500, forged));
+    const auto r = web.get(c.target);
+
+    const auto lines = web.logLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].hasPrefix);
+    EXPECT_EQ(lines[0].message, c.logged + escaped);
+    if (!c.shown.empty()) expectPage(r, messagePage(c.title, c.shown + forged));
+  }
+}
+
 TEST(ViewerHandler, ServesConcurrentRequestsIndependently) {
   WebFront web(sampleData());
   const std::string threeHits =

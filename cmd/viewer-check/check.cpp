@@ -44,9 +44,7 @@ class StepReport {
   }
 
  private:
-  void print(const std::string& line) {
-    out_ << tarvik::scrub(line, client_.config()) << std::endl;
-  }
+  void print(const std::string& line) { out_ << client_.scrub(line) << std::endl; }
 
   const tarvik::Client& client_;
   std::ostream& out_;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/text.h"
+
 namespace viewer {
 
 std::string logPrefix() {
@@ -30,9 +32,13 @@ void writeAll(int fd, std::string_view text) {
 }
 
 void logLine(std::string_view text) {
+  // One event, one line: texts from outside (DMS answers, URLs, titles)
+  // may hold line breaks that would forge further lines. Only the line's
+  // own end stays a line feed.
+  if (text.ends_with('\n')) text.remove_suffix(1);
   std::string line = logPrefix();
-  line.append(text);
-  if (line.back() != '\n') line.push_back('\n');
+  line += base::escapeControls(text);
+  line.push_back('\n');
   writeAll(STDERR_FILENO, line);
 }
 

@@ -9,7 +9,10 @@
 
 namespace viewer {
 
-// Writes text as one log line. A line feed is added unless text ends in one.
+// Writes text as one log line: line feeds, carriage returns and the other
+// control characters inside it are written escaped (\n, \r, \x07, ...; see
+// base::escapeControls), so that every call is exactly one line. One line
+// feed at the end of text is the line's end, not part of the text.
 void logLine(std::string_view text);
 
 // Writes text as one log line and ends the process with exit status 1.

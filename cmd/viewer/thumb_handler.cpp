@@ -27,11 +27,24 @@ struct Settings {
   LinkKeys linkKeys;                       // empty: links are not signed
 };
 
+// Every answer of the endpoint, page image or error: the bytes come from the
+// DMS and are passed on as they came, so an answer the browser takes for a
+// document (HTML, SVG) must neither run a script nor reach this origin.
+// Images, PDFs and the script's probing through image elements still work.
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox";
+
+void markPassThrough(ResponseWriter& w) {
+  w.setHeader("Content-Security-Policy", kContentSecurityPolicy);
+  w.setHeader("X-Content-Type-Options", "nosniff");
+}
+
 std::string cacheControl(int64_t seconds) {
   return "private, max-age=" + std::to_string(seconds);
 }
 
 tarvik::Task<void> serveThumbnail(const Settings& s, ResponseWriter& w, const Request& r) {
+  markPassThrough(w);
   // Three names looked up in a short query: cheaper than building the map.
   const int64_t docID = parseDocID(base::firstQueryValue(r.rawQuery, "doc"));
   if (docID <= 0) {

@@ -17,8 +17,11 @@ namespace viewer {
 // "Parameter doc fehlt" and the DMS is not asked; "page" and "height" fall
 // back to 1 and 1080. Every failure of the DMS is logged and answered 404
 // "Seite nicht verfügbar"; success is status 200 with the DMS's bytes and
-// "Cache-Control: private, max-age=300". With metrics, each answer is
-// counted by status with its time.
+// "Cache-Control: private, max-age=300". Every answer, success or error,
+// carries "Content-Security-Policy: default-src 'none'; img-src 'self' data:;
+// style-src 'unsafe-inline'; sandbox" and "X-Content-Type-Options: nosniff":
+// the DMS's bytes may be anything, and an answer opened as a document must
+// run nothing. With metrics, each answer is counted by status with its time.
 //
 // With linkKeys, the query must also carry "exp" and "cred", the credential
 // a signed page made for this doc (link_signature.h), and the time must not

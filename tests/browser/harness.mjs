@@ -263,9 +263,11 @@ async function startFront(viewerPort) {
 // The substitute DMS, the viewer and the front, started in this order and
 // stopped in reverse. By default the DMS serves the test documents of data/
 // with a login of its own; `demo` serves the sample receipts of `make demo`
-// with the demo's credentials instead. `linkKeys` switches signed links on.
-export async function startStack({ demo = false, linkKeys = '' } = {}) {
-  const data = demo ? demoDataDir : dataDir;
+// with the demo's credentials instead, `documents` the documents of another
+// directory (as data/ holds them) with the login of data/. `linkKeys`
+// switches signed links on.
+export async function startStack({ demo = false, documents = dataDir, linkKeys = '' } = {}) {
+  const data = demo ? demoDataDir : documents;
   const credentials = demo ? demoCredentials() : dms;
   const started = [];
   try {
