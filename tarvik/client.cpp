@@ -102,9 +102,9 @@ struct Client::LoginFlight {
   std::vector<std::shared_ptr<WakeUp>> waiters;
 };
 
-uint64_t Client::sessionNumber() const {
+Client::SessionState Client::sessionState() const {
   std::lock_guard lock(mu_);
-  return logins_;
+  return {connected_, logins_};
 }
 
 Task<base::Status> Client::sharedLogin(bool afterRefusal, uint64_t sentWith) {
@@ -186,12 +186,15 @@ Task<base::Result<Client::Answer>> Client::doRequest(Exchange x) {
 Task<base::Result<Client::Answer>> Client::request(Exchange x) {
   // The login only when there is none: a logged-in request takes no
   // coroutine of its own before the exchange.
-  if (!connected()) {
+  // One look at the login state: a logged-in call takes the lock once.
+  SessionState state = sessionState();
+  if (!state.connected) {
     if (auto login = co_await sharedLogin(); !login) {
       co_return base::fail(std::move(login.error()));
     }
+    state = sessionState();
   }
-  const uint64_t sentWith = sessionNumber();
+  const uint64_t sentWith = state.logins;
   HttpRequest httpRequest = httpRequestOf(x);
   auto sent = co_await http_->perform(std::move(httpRequest));
   auto answer = received(x, std::move(sent));

@@ -183,8 +183,13 @@ class Client {
   // the session of login number sentWith; no new login is made when one has
   // succeeded since (its session is the one to repeat the call with).
   Task<base::Status> sharedLogin(bool afterRefusal = false, uint64_t sentWith = 0);
-  // The number of successful logins so far: the session a call goes out with.
-  uint64_t sessionNumber() const;
+  // Whether a login stands, and the number of successful logins so far:
+  // the session a call goes out with.
+  struct SessionState {
+    bool connected = false;
+    uint64_t logins = 0;
+  };
+  SessionState sessionState() const;
   // An answer body as status errors quote it: trimmed, then scrubbed.
   std::string quotedBody(std::string_view body) const;
   // The transport's request for x.

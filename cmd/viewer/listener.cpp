@@ -59,6 +59,23 @@ base::Result<std::optional<asio::ip::address>> lookupHost(const std::string& hos
   return results.begin()->endpoint().address();
 }
 
+// The listen address as host and port: nullopt for all interfaces, port 0
+// for any free one.
+struct ListenAddress {
+  std::optional<asio::ip::address> host;
+  uint16_t port = 0;
+};
+
+base::Result<ListenAddress> resolveListenAddress(std::string_view address) {
+  const auto parts = base::splitHostPort(address);
+  if (!parts) return base::fail(base::Error(parts.error().text()));
+  auto port = lookupPort(parts->port);
+  if (!port) return base::fail(std::move(port.error()));
+  auto host = lookupHost(std::string(parts->host));
+  if (!host) return base::fail(std::move(host.error()));
+  return ListenAddress{*host, *port};
+}
+
 base::Status bindAndListen(tcp::acceptor& acceptor, const std::optional<asio::ip::address>& host,
                            uint16_t port) {
   boost::system::error_code ec;
@@ -93,13 +110,9 @@ base::Status bindAndListen(tcp::acceptor& acceptor, const std::optional<asio::ip
 
 base::Status openListener(tcp::acceptor& acceptor, std::string_view address) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
-  const auto parts = base::splitHostPort(address);
-  if (!parts) return base::fail(base::Error(prefix + parts.error().text()));
-  auto port = lookupPort(parts->port);
-  if (!port) return base::fail(base::Error::wrap(prefix, port.error()));
-  auto host = lookupHost(std::string(parts->host));
-  if (!host) return base::fail(base::Error::wrap(prefix, host.error()));
-  if (auto opened = bindAndListen(acceptor, *host, *port); !opened) {
+  auto resolved = resolveListenAddress(address);
+  if (!resolved) return base::fail(base::Error::wrap(prefix, resolved.error()));
+  if (auto opened = bindAndListen(acceptor, resolved->host, resolved->port); !opened) {
     return base::fail(base::Error::wrap(prefix, opened.error()));
   }
   return {};
@@ -124,15 +137,12 @@ base::Status adoptListener(tcp::acceptor& acceptor, int listeningSocket, std::st
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) return base::fail(prefix + "getsockname: " + ec.message());
 
-  const auto parts = base::splitHostPort(address);
-  auto port = parts ? lookupPort(parts->port) : base::Result<uint16_t>(0);
-  auto host = parts ? lookupHost(std::string(parts->host))
-                    : base::Result<std::optional<asio::ip::address>>(std::nullopt);
-  const bool samePort = port && (*port == 0 || *port == bound.port());
-  const bool allInterfaces = host && !host->has_value();
+  auto wanted = resolveListenAddress(address);
+  if (!wanted) return base::fail(base::Error::wrap(prefix, wanted.error()));
+  const bool samePort = wanted->port == 0 || wanted->port == bound.port();
   const bool sameHost =
-      host && (allInterfaces ? bound.address().is_unspecified() : **host == bound.address());
-  if (parts && samePort && sameHost) return {};
+      wanted->host ? *wanted->host == bound.address() : bound.address().is_unspecified();
+  if (samePort && sameHost) return {};
   return base::fail(prefix + "der Socket von systemd ist an " +
                     base::joinHostPort(bound.address().to_string(), std::to_string(bound.port())) +
                     " gebunden; ListenStream= in tarvik-viewer.socket und listen müssen "

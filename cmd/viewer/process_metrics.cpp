@@ -23,8 +23,8 @@ using prometheus::MetricType;
 
 // The fields of /proc/self/stat that are exported.
 struct StatFields {
-  double cpuSeconds = 0;  // user and system time
-  double startTicks = 0;  // clock ticks after boot
+  double cpuSeconds = 0;    // user and system time
+  double startSeconds = 0;  // after boot
   double virtualBytes = 0;
   double residentBytes = 0;
 };
@@ -48,7 +48,8 @@ std::optional<StatFields> readStat() {
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
   if (ticks <= 0 || page <= 0) return std::nullopt;
-  return StatFields{(values[14] + values[15]) / ticks, values[22], values[23], values[24] * page};
+  return StatFields{(values[14] + values[15]) / ticks, values[22] / ticks, values[23],
+                    values[24] * page};
 }
 
 // The boot time from /proc/stat, in seconds since the epoch.
@@ -114,11 +115,10 @@ std::vector<MetricFamily> processFamilies() {
                            MetricType::Gauge, stat->residentBytes));
   }
   const std::optional<double> boot = bootTime();
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  if (stat && boot && ticks > 0) {
+  if (stat && boot) {
     families.push_back(one("process_start_time_seconds",
                            "Start time of the process since unix epoch in seconds.",
-                           MetricType::Gauge, *boot + stat->startTicks / ticks));
+                           MetricType::Gauge, *boot + stat->startSeconds));
   }
   return families;
 }
