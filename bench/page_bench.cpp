@@ -5,8 +5,8 @@
 #include <string>
 
 #include "bench/bench_data.h"
-#include "cmd/viewer/page.h"
-#include "cmd/viewer/sniff.h"
+#include "cmd/viewer/web/page.h"
+#include "cmd/viewer/web/sniff.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ void BM_RenderPage(benchmark::State& state) {
   };
   size_t pageBytes = 0;
   for (auto _ : state) {
-    viewer::ResponseWriter w;
+    httpd::ResponseWriter w;
     viewer::renderPage(w, v, image);
     pageBytes = w.bodySize();
     benchmark::DoNotOptimize(pageBytes);

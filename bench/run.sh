@@ -535,7 +535,7 @@ fi
 
 # ---- the table ----------------------------------------------------------------
 
-# The version the programs were built with (cmd/viewer/version.h), as the
+# The version the programs were built with (cmd/viewer/program/version.h), as the
 # check program built beside the viewer tells it: "0.9.0 (af08f82)".
 viewer_version() {
   local text

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bench/bench_data.h"
-#include "cmd/viewer/sniff.h"
+#include "cmd/viewer/web/sniff.h"
 
 namespace {
 

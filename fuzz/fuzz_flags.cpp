@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/viewer/flags.h"
+#include "cmd/viewer/program/flags.h"
 #include "fuzz/fuzz_input.h"
 
 using fuzzing::require;

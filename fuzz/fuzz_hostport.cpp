@@ -6,7 +6,7 @@
 
 #include "base/ipaddr.h"
 #include "base/text.h"
-#include "cmd/viewer/settings.h"
+#include "cmd/viewer/program/settings.h"
 #include "fuzz/fuzz_input.h"
 #include "tarvik/client.h"
 

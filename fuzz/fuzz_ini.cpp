@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "cmd/viewer/settings.h"
+#include "cmd/viewer/program/settings.h"
 #include "fuzz/fuzz_input.h"
 
 using fuzzing::require;

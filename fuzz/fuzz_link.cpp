@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "cmd/viewer/access.h"
-#include "cmd/viewer/link_signature.h"
+#include "cmd/viewer/access/access.h"
+#include "cmd/viewer/access/link_signature.h"
 #include "fuzz/fuzz_input.h"
 
 using fuzzing::require;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/viewer/html.h"
-#include "cmd/viewer/page.h"
-#include "cmd/viewer/sniff.h"
+#include "base/html.h"
+#include "cmd/viewer/web/page.h"
+#include "cmd/viewer/web/sniff.h"
 #include "fuzz/fuzz_input.h"
 
 using fuzzing::require;
@@ -41,7 +41,7 @@ std::vector<int64_t> idsOf(std::string_view bytes) {
 }
 
 std::string render(const viewer::view& v, std::string_view image) {
-  viewer::ResponseWriter w;
+  httpd::ResponseWriter w;
   viewer::renderPage(w, v, image);
   require(w.status() == 200, "every page has status 200");
   require(w.header("Content-Type") == "text/html; charset=utf-8", "every page is HTML");
@@ -57,7 +57,7 @@ constexpr Reference kReferences[] = {
 };
 
 void checkEscaper(std::string_view text) {
-  const std::string escaped = viewer::escapeHTML(text);
+  const std::string escaped = base::escapeHTML(text);
   for (const auto& ref : kReferences) {
     require(countOf(escaped, ref.escaped) >= countOf(text, std::string_view(&ref.raw, 1)),
             "every special character becomes its reference", text);

@@ -6,7 +6,7 @@
 
 #include "base/query.h"
 #include "base/text.h"
-#include "cmd/viewer/params.h"
+#include "cmd/viewer/web/params.h"
 #include "fuzz/fuzz_input.h"
 
 using fuzzing::require;

@@ -21,13 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/viewer/answer_framing.h"
-#include "cmd/viewer/request_reader.h"
-#include "cmd/viewer/router.h"
 #include "fuzz/fuzz_input.h"
+#include "httpd/answer_framing.h"
+#include "httpd/request_reader.h"
+#include "httpd/router.h"
 
 using fuzzing::require;
-using viewer::RequestReader;
+using httpd::RequestReader;
 
 namespace {
 
@@ -44,7 +44,7 @@ struct Outcome {
 std::vector<Outcome> readStream(std::string_view stream, size_t chunk) {
   using Step = RequestReader::Step;
   std::vector<Outcome> outcomes;
-  viewer::RequestBuffer buffer;
+  httpd::RequestBuffer buffer;
   size_t offered = 0;  // bytes of stream moved into the buffer so far
   // Each step either uses bytes, takes bytes or ends; far more steps than
   // bytes means the reader no longer moves on.
@@ -72,17 +72,17 @@ std::vector<Outcome> readStream(std::string_view stream, size_t chunk) {
       outcomes.push_back({.refusal = reader.refusal().status});
       return outcomes;
     }
-    const viewer::Request& r = reader.request();
+    const httpd::Request& r = reader.request();
     outcomes.push_back(
-        {0, r.method, r.target, r.path, r.rawQuery, reader.after() == viewer::After::KeepOpen});
-    if (reader.after() == viewer::After::CloseLingering) return outcomes;
+        {0, r.method, r.target, r.path, r.rawQuery, reader.after() == httpd::After::KeepOpen});
+    if (reader.after() == httpd::After::CloseLingering) return outcomes;
   }
 }
 
 // Answers "<method> <path> ?<query>" with a header taken from the request,
 // so that request bytes reach the framing.
-viewer::Handler echo() {
-  return [](viewer::ResponseWriter& w, const viewer::Request& r) -> tarvik::Task<void> {
+httpd::Handler echo() {
+  return [](httpd::ResponseWriter& w, const httpd::Request& r) -> tarvik::Task<void> {
     w.setHeader("Content-Type", "text/plain; charset=utf-8");
     w.setHeader("X-Target", r.target);
     w.setHeader(r.path, r.rawQuery);
@@ -91,9 +91,9 @@ viewer::Handler echo() {
   };
 }
 
-const viewer::Router& router() {
-  static const viewer::Router routes = [] {
-    viewer::Router r;
+const httpd::Router& router() {
+  static const httpd::Router routes = [] {
+    httpd::Router r;
     r.handle("/Tarvik", echo());
     r.handle("/thumb", echo());
     r.handle("/", echo());
@@ -129,19 +129,19 @@ void answerEach(const std::vector<Outcome>& outcomes) {
   boost::asio::io_context loop(1);
   for (const Outcome& o : outcomes) {
     if (o.refusal != 0) {
-      const std::string answer = viewer::errorAnswer(o.refusal, "refused");
+      const std::string answer = httpd::errorAnswer(o.refusal, "refused");
       const size_t headEnd = answer.find("\r\n\r\n") + 4;
       checkAnswer(std::string_view(answer).substr(0, headEnd), answer.size() - headEnd, true);
       continue;
     }
-    viewer::Request request{o.method, o.target, o.path, o.rawQuery};
-    viewer::ResponseWriter w;
+    httpd::Request request{o.method, o.target, o.path, o.rawQuery};
+    httpd::ResponseWriter w;
     boost::asio::co_spawn(loop, router().serve(w, request), boost::asio::detached);
     loop.run();
     loop.restart();
-    const viewer::After after = o.keepAlive ? viewer::After::KeepOpen : viewer::After::Close;
-    checkAnswer(viewer::answerHead(w, 11, after), w.bodySize(), viewer::bodyAllowed(w.status()));
-    checkAnswer(viewer::answerHead(w, 10, after), w.bodySize(), viewer::bodyAllowed(w.status()));
+    const httpd::After after = o.keepAlive ? httpd::After::KeepOpen : httpd::After::Close;
+    checkAnswer(httpd::answerHead(w, 11, after), w.bodySize(), httpd::bodyAllowed(w.status()));
+    checkAnswer(httpd::answerHead(w, 10, after), w.bodySize(), httpd::bodyAllowed(w.status()));
   }
 }
 

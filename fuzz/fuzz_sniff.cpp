@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "cmd/viewer/sniff.h"
+#include "cmd/viewer/web/sniff.h"
 #include "fuzz/fuzz_input.h"
 
 using fuzzing::require;

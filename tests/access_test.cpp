@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/ipaddr.h"
-#include "cmd/viewer/access.h"
-#include "cmd/viewer/link_signature.h"
+#include "cmd/viewer/access/access.h"
+#include "cmd/viewer/access/link_signature.h"
 #include "tests/support/viewer_process.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/viewer/link_signature.h"
+#include "cmd/viewer/access/link_signature.h"
 #include "testing/substitute_dms.h"
 #include "tests/support/http_client.h"
 #include "tests/support/raw_socket.h"

@@ -2,7 +2,7 @@
 // sockets with limits of a few hundred milliseconds: silent, dripping and
 // stalled clients are closed on time and counted, while an answer that
 // takes long to prepare and a steady keep-alive client are left alone.
-#include "cmd/viewer/connection_limits.h"
+#include "httpd/connection_limits.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,7 +18,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/raw_socket.h"
 
-namespace viewer {
+namespace httpd {
 namespace {
 
 using namespace testsupport;
@@ -179,28 +179,24 @@ TEST_F(ConnectionLimitsTest, ZeroTurnsALimitOff) {
   EXPECT_EQ(readResponse(silent).body, "ok");
 }
 
-TEST(LimitClosesLog, OneLineAtMostEveryMinuteWithTheCountsSinceTheLast) {
+TEST(LimitCloses, ReportsAtMostEveryMinuteTheCountsSinceTheLastReport) {
   LimitCloses closes;
   const auto t0 = Clock::now();
-  EXPECT_EQ(closes.dueLine(t0), std::nullopt) << "nothing closed, nothing to say";
+  EXPECT_EQ(closes.dueReport(t0), std::nullopt) << "nothing closed, nothing to report";
 
   closes.closed(LimitKind::Idle);
   closes.closed(LimitKind::Idle);
   closes.closed(LimitKind::Send);
   EXPECT_TRUE(closes.unreported());
-  EXPECT_EQ(closes.dueLine(t0),
-            "Browser-Verbindungen wegen Zeitlimit geschlossen: 2 ohne Anfrage (idleseconds), 0 "
-            "mit unvollständiger Anfrage (headerseconds), 1 beim Senden (sendseconds)");
+  EXPECT_EQ(closes.dueReport(t0), (LimitCounts{2, 0, 1}));
   EXPECT_FALSE(closes.unreported());
 
   closes.closed(LimitKind::Header);
-  EXPECT_EQ(closes.dueLine(t0 + 59s), std::nullopt) << "a second line within the minute";
+  EXPECT_EQ(closes.dueReport(t0 + 59s), std::nullopt) << "a second report within the minute";
   EXPECT_TRUE(closes.unreported());
-  EXPECT_EQ(closes.dueLine(t0 + 60s),
-            "Browser-Verbindungen wegen Zeitlimit geschlossen: 0 ohne Anfrage (idleseconds), 1 "
-            "mit unvollständiger Anfrage (headerseconds), 0 beim Senden (sendseconds)");
+  EXPECT_EQ(closes.dueReport(t0 + 60s), (LimitCounts{0, 1, 0}));
   EXPECT_EQ(closes.count(LimitKind::Idle), 2u) << "the metrics' counts keep growing";
 }
 
 }  // namespace
-}  // namespace viewer
+}  // namespace httpd

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/html.h"
 #include "base/query.h"
 #include "base/text.h"
-#include "cmd/viewer/html.h"
 #include "testing/substitute_dms.h"
 #include "tests/support/http_client.h"
 #include "tests/support/raw_socket.h"
@@ -75,7 +75,7 @@ subdms::Options dmsOptions() {
 std::vector<std::string> formsOf(const std::string& secret) {
   const std::string escaped = base::queryEscape(secret);
   const std::string quoted = base::quote(secret);
-  return {secret, escaped, viewer::escapeHTML(secret), viewer::escapeHTML(escaped),
+  return {secret, escaped, base::escapeHTML(secret), base::escapeHTML(escaped),
           quoted.substr(1, quoted.size() - 2)};
 }
 

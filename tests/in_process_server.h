@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "cmd/viewer/server.h"
+#include "httpd/server.h"
 
-namespace viewer {
+namespace httpd {
 
 class InProcessServer {
  public:
@@ -21,11 +21,11 @@ class InProcessServer {
   // closes when given; fails when the listener cannot open.
   ::testing::AssertionResult start(Handler handler, ConnectionLimits limits = {},
                                    std::shared_ptr<LimitCloses> closes = nullptr) {
-    auto listening =
-        Server::listen("127.0.0.1:0", std::move(handler), nullptr, limits, std::move(closes));
+    auto listening = Server::listen("127.0.0.1:0", std::move(handler), nullptr,
+                                    {.limits = limits, .closes = std::move(closes)});
     if (!listening) return ::testing::AssertionFailure() << listening.error().text();
     server_ = std::move(*listening);
-    serving_ = std::thread([server = server_.get()] { server->serve(); });
+    serving_ = std::thread([server = server_.get()] { EXPECT_TRUE(server->serve()); });
     return ::testing::AssertionSuccess();
   }
 
@@ -45,4 +45,4 @@ class InProcessServer {
   std::thread serving_;
 };
 
-}  // namespace viewer
+}  // namespace httpd

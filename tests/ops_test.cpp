@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/viewer/html.h"
-#include "cmd/viewer/version.h"
+#include "base/html.h"
+#include "cmd/viewer/program/version.h"
 #include "testing/substitute_dms.h"
 #include "tests/support/http_client.h"
 #include "tests/support/raw_socket.h"
@@ -693,7 +693,7 @@ TEST(ProxyLogin, AFailingProxyShowsItsLoginNowhere) {
     const HttpResponse page = viewer.get(kImageQuery);
     EXPECT_EQ(page.status, 200) << page.error;
     EXPECT_NE(page.body.find("Fehler: "), std::string::npos) << page.body;
-    EXPECT_NE(page.body.find(viewer::escapeHTML(c.reason)), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find(base::escapeHTML(c.reason)), std::string::npos) << page.body;
     expectNoLogin("page", page.body);
 
     EXPECT_EQ(viewer.get("/thumb?doc=1001").status, 404);

@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "cmd/viewer/http.h"
-#include "cmd/viewer/page.h"
-#include "cmd/viewer/page_texts.h"
+#include "cmd/viewer/web/page.h"
+#include "cmd/viewer/web/page_texts.h"
+#include "httpd/message.h"
 
 namespace viewer {
 namespace {
 
 std::string readSource(const std::string& relative) {
   std::ifstream in(std::string(TARVIK_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  if (!in) ADD_FAILURE() << "cannot read " << relative;
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -75,16 +76,16 @@ std::string unsignedScript(const std::string& source) {
   return kept;
 }
 
-ResponseWriter render(const view& v) {
-  ResponseWriter w;
+httpd::ResponseWriter render(const view& v) {
+  httpd::ResponseWriter w;
   renderPage(w, v);
   return w;
 }
 
 TEST(PageTexts, AreTheSourceFilesInTheirElements) {
-  EXPECT_EQ(pageHead, readSource("cmd/viewer/page_head.html") + "<style>" +
-                          readSource("cmd/viewer/page_style.css") + "</style>");
-  const std::string script = readSource("cmd/viewer/page_script.js");
+  EXPECT_EQ(pageHead, readSource("cmd/viewer/web/page_head.html") + "<style>" +
+                          readSource("cmd/viewer/web/page_style.css") + "</style>");
+  const std::string script = readSource("cmd/viewer/web/page_script.js");
   EXPECT_EQ(pageScriptSigned, "<script>" + script + "</script>");
   EXPECT_EQ(pageScript, "<script>" + unsignedScript(script) + "</script>");
   // Without keys the page carries nothing of signed links.
@@ -117,7 +118,7 @@ TEST(RenderPage, MessagePages) {
     v.Title = c.title;
     v.Msg = c.msg;
     v.Docs = {4, 5};  // no image: ids play no part
-    const ResponseWriter w = render(v);
+    const httpd::ResponseWriter w = render(v);
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(w.body(), messagePage(c.escapedTitle, c.escapedMsg)) << c.title << " / " << c.msg;
@@ -211,7 +212,7 @@ TEST(RenderPage, ImagePages) {
        {"1", "1", "", "", "", "image/png", "AA=="}},
   };
   for (const auto& c : cases) {
-    const ResponseWriter w = render(c.v);
+    const httpd::ResponseWriter w = render(c.v);
     EXPECT_EQ(w.status(), 200) << c.name;
     EXPECT_EQ(w.header("Content-Type"), "text/html; charset=utf-8") << c.name;
     EXPECT_EQ(w.body(), imagePage(c.escapedTitle, c.tabs, c.block)) << c.name;
@@ -230,20 +231,20 @@ TEST(RenderPage, ImageBytesAreEncodedIntoTheSamePage) {
          .LinkPort = "2",
          .Archive = "3"};
 
-  ResponseWriter fromBytes;
+  httpd::ResponseWriter fromBytes;
   renderPage(fromBytes, v, image);
   v.ImgB64 = base::base64(image);
-  const ResponseWriter fromText = render(v);
+  const httpd::ResponseWriter fromText = render(v);
   EXPECT_EQ(fromBytes.body(), fromText.body());
 
-  ResponseWriter empty;
+  httpd::ResponseWriter empty;
   renderPage(empty, view{.Title = "t", .ImgMime = "text/plain; charset=utf-8", .DocID = 8}, "");
   EXPECT_EQ(empty.body(), messagePage("t", ""));
 }
 
 TEST(RenderPage, WritesTheViewBlockAsOnePieceSizedInAdvance) {
   const std::string image(1 << 20, '\x42');  // a 1 MB page image
-  ResponseWriter w;
+  httpd::ResponseWriter w;
   renderPage(w, view{.ImgMime = "image/png", .DocID = 1, .Docs = {1}, .Height = 1080}, image);
 
   const std::string b64 = base::base64(image);
@@ -258,7 +259,7 @@ TEST(RenderPage, WritesTheViewBlockAsOnePieceSizedInAdvance) {
 }
 
 TEST(RenderPage, ReplacesOnlyTheContentType) {
-  ResponseWriter w;
+  httpd::ResponseWriter w;
   w.setHeader("content-type", "text/plain");
   w.setHeader("X-Other", "stays");
   renderPage(w, view{.Msg = "m"});

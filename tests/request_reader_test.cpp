@@ -1,7 +1,7 @@
 // The reader of a browser request fed from memory, in pieces of several
 // sizes: the steps a connection takes (100-continue, ready, refused, gone),
 // how the connection goes on, and the bytes left for a pipelined request.
-#include "cmd/viewer/request_reader.h"
+#include "httpd/request_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace viewer {
+namespace httpd {
 namespace {
 
 using Step = RequestReader::Step;
@@ -153,4 +153,4 @@ TEST(RequestReader, PipelinedRequestsShareTheBuffer) {
 }
 
 }  // namespace
-}  // namespace viewer
+}  // namespace httpd

@@ -1,6 +1,6 @@
 // The HTTP server and the router in-process, with tiny handlers, over real
 // loopback sockets; and the routes of the real program.
-#include "cmd/viewer/server.h"
+#include "httpd/server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,13 +21,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "cmd/viewer/router.h"
+#include "httpd/router.h"
 #include "tests/in_process_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/viewer_process.h"
 
-namespace viewer {
+namespace httpd {
 namespace {
 
 using namespace testsupport;
@@ -527,4 +527,4 @@ TEST(ProgramMemory, IdleKeepAliveConnectionsStaySmall) {
 }
 
 }  // namespace
-}  // namespace viewer
+}  // namespace httpd

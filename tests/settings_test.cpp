@@ -1,6 +1,6 @@
 // The settings layers as pure functions: parseBool, hostOnly, parseINI,
 // envMap and applyMap.
-#include "cmd/viewer/settings.h"
+#include "cmd/viewer/program/settings.h"
 
 #include "base/ipaddr.h"
 
@@ -280,7 +280,7 @@ TEST(DrainSetting, DefaultsTo10AndTakesOnlyAWholeNumberOfSecondsInRange) {
 }
 
 TEST(ConnectionLimitsSetting, DefaultsTo75And60And60AndTakesWholeSecondsWithZeroForOff) {
-  const ConnectionLimits defaults = *connectionLimitsSetting(builtinDefaults());
+  const httpd::ConnectionLimits defaults = *connectionLimitsSetting(builtinDefaults());
   EXPECT_EQ(defaults.idle, std::chrono::seconds(75));
   EXPECT_EQ(defaults.header, std::chrono::seconds(60));
   EXPECT_EQ(defaults.send, std::chrono::seconds(60));

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "cmd/viewer/html.h"
-#include "cmd/viewer/page.h"
+#include "base/html.h"
+#include "cmd/viewer/web/page.h"
 #include "tests/web_front_fixture.h"
 
 namespace webtest {
@@ -50,7 +50,7 @@ subdms::Data sampleData() {
 }
 
 std::string render(const viewer::view& v) {
-  viewer::ResponseWriter w;
+  httpd::ResponseWriter w;
   viewer::renderPage(w, v);
   return w.body();
 }
@@ -277,7 +277,7 @@ TEST(ViewerHandler, ShowsNoCredentialOnThePageOrInTheLog) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].message.starts_with("Suche ")) << lines[0].message;
   EXPECT_TRUE(lines[1].message.starts_with("Thumbnail docId=17: ")) << lines[1].message;
-  for (const auto& secret : {kUser, kPass, kAPIKey, viewer::escapeHTML(kPass)}) {
+  for (const auto& secret : {kUser, kPass, kAPIKey, base::escapeHTML(kPass)}) {
     for (const auto& page : pages) EXPECT_EQ(page.find(secret), std::string::npos) << secret;
     for (const auto& line : lines) EXPECT_EQ(line.message.find(secret), std::string::npos);
   }

@@ -195,14 +195,17 @@ TEST(ViewerBudget, AnnouncedBodiesWaitForRoomAndAllArrive) {
 #else
   constexpr size_t kScale = 1;
 #endif
+  // Three to eight times the budget: every request waits, and the last in
+  // line still finishes within its exchange's 30 s on a machine busy with
+  // other work (twice these counts did not, with two compilers running).
   const Case cases[] = {
-      {"40 MB, header apart", 32, 40'000'000 / kScale, 200 * kMiB / kScale, false, true},
-      {"40 MB, one write", 32, 40'000'000 / kScale, 200 * kMiB / kScale, false, false},
-      {"8 MB, header apart", 64, 8'000'000 / kScale, 32 * kMiB / kScale, false, true},
+      {"40 MB, header apart", 16, 40'000'000 / kScale, 200 * kMiB / kScale, false, true},
+      {"40 MB, one write", 16, 40'000'000 / kScale, 200 * kMiB / kScale, false, false},
+      {"8 MB, header apart", 32, 8'000'000 / kScale, 32 * kMiB / kScale, false, true},
       // Over TLS the substitute DMS encrypts in this process: 8 MB answers
       // keep the last in line well within its exchange's 30 s.
-      {"8 MB, https, header apart", 64, 8'000'000 / kScale, 32 * kMiB / kScale, true, true},
-      {"8 MB, https, one write", 64, 8'000'000 / kScale, 32 * kMiB / kScale, true, false},
+      {"8 MB, https, header apart", 32, 8'000'000 / kScale, 32 * kMiB / kScale, true, true},
+      {"8 MB, https, one write", 32, 8'000'000 / kScale, 32 * kMiB / kScale, true, false},
   };
   constexpr int kDocuments = 4;  // distinct images, so that a mix-up shows
   for (const Case& c : cases) {

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <regex>
 
-#include "cmd/viewer/thumb_handler.h"
-#include "cmd/viewer/view_handler.h"
+#include "cmd/viewer/web/thumb_handler.h"
+#include "cmd/viewer/web/view_handler.h"
 
 namespace webtest {
 
@@ -83,12 +83,12 @@ WebFront::WebFront(subdms::Data data, std::string dmsHost) {
   client_ = tarvik::New(cfg, {tarvik::runOn(loops)});
 
   // The route table of the program.
-  viewer::Handler viewerHandler = viewer::makeHandler(client_, kArchive, kLinkHost, kLinkPort);
+  httpd::Handler viewerHandler = viewer::makeHandler(client_, kArchive, kLinkHost, kLinkPort);
   router_.handle("/Tarvik", viewerHandler);
   router_.handle("/thumb", viewer::makeThumbHandler(client_));
   router_.handle("/", viewerHandler);
 
-  auto server = viewer::Server::listen("127.0.0.1:0", router_.handler(), loops);
+  auto server = httpd::Server::listen("127.0.0.1:0", router_.handler(), loops);
   if (!server) {
     ADD_FAILURE() << "viewer server: " << server.error().text();
     return;

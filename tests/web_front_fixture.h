@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/viewer/router.h"
-#include "cmd/viewer/server.h"
+#include "httpd/router.h"
+#include "httpd/server.h"
 #include "tarvik/client.h"
 #include "testing/substitute_dms.h"
 #include "tests/support/http_client.h"
@@ -74,8 +74,8 @@ class WebFront {
   StderrCapture stderr_;
   std::unique_ptr<subdms::SubstituteDms> dms_;
   std::shared_ptr<tarvik::Client> client_;
-  viewer::Router router_;
-  std::unique_ptr<viewer::Server> server_;
+  httpd::Router router_;
+  std::unique_ptr<httpd::Server> server_;
   std::thread serving_;
 };
 

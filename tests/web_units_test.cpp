@@ -8,10 +8,10 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/html.h"
 #include "base/query.h"
-#include "cmd/viewer/html.h"
-#include "cmd/viewer/params.h"
-#include "cmd/viewer/sniff.h"
+#include "cmd/viewer/web/params.h"
+#include "cmd/viewer/web/sniff.h"
 
 namespace viewer {
 namespace {
@@ -303,7 +303,7 @@ TEST(EscapeHTML, ReplacesExactlyFiveCharacters) {
       {"Grüße, Müller & Söhne", "Grüße, Müller &amp; Söhne"},
       {"\t\n/=`\\\xff", "\t\n/=`\\\xff"},  // everything else stays, invalid bytes too
   };
-  for (const auto& c : cases) EXPECT_EQ(escapeHTML(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(base::escapeHTML(c.in), c.want) << c.in;
 }
 
 }  // namespace

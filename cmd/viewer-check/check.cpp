@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/query.h"
-#include "cmd/viewer/sniff.h"
-#include "cmd/viewer/view_handler.h"
+#include "cmd/viewer/web/sniff.h"
+#include "cmd/viewer/web/view_handler.h"
 
 namespace viewercheck {
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "cmd/viewer-check/check.h"
-#include "cmd/viewer/flags.h"
-#include "cmd/viewer/link_signature.h"
-#include "cmd/viewer/log.h"
-#include "cmd/viewer/settings.h"
-#include "cmd/viewer/version.h"
+#include "cmd/viewer/access/link_signature.h"
+#include "cmd/viewer/program/flags.h"
+#include "cmd/viewer/program/log.h"
+#include "cmd/viewer/program/settings.h"
+#include "cmd/viewer/program/version.h"
 #include "tarvik/client.h"
 
 namespace {
