@@ -21,8 +21,10 @@ class InProcessServer {
   // closes when given; fails when the listener cannot open.
   ::testing::AssertionResult start(Handler handler, ConnectionLimits limits = {},
                                    std::shared_ptr<LimitCloses> closes = nullptr) {
-    auto listening = Server::listen("127.0.0.1:0", std::move(handler), nullptr,
-                                    {.limits = limits, .closes = std::move(closes)});
+    ServerOptions options;
+    options.limits = limits;
+    options.closes = std::move(closes);
+    auto listening = Server::listen("127.0.0.1:0", std::move(handler), nullptr, std::move(options));
     if (!listening) return ::testing::AssertionFailure() << listening.error().text();
     server_ = std::move(*listening);
     serving_ = std::thread([server = server_.get()] { EXPECT_TRUE(server->serve()); });

@@ -51,8 +51,7 @@ std::optional<int64_t> ttlSeconds(const std::string& text) {
 
 // -sign: the query (a leading "?" dropped) signed to expire ttl seconds from
 // now, on standard output; exit status as for the checks.
-int printSignedQuery(const viewer::appConfig& cfg, std::string_view query, int64_t ttl) {
-  const viewer::LinkKeys keys = viewer::LinkKeys::parse(cfg.LinkKeys);
+int printSignedQuery(const viewer::LinkKeys& keys, std::string_view query, int64_t ttl) {
   if (keys.empty()) {
     std::cout << "✗ Signieren: kein Schlüssel in linkkeys (config.ini oder TARVIK_LINKKEYS)"
               << std::endl;
@@ -94,10 +93,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (flags->given.contains("sign")) {
-    return printSignedQuery(*settings, flags->extras["sign"], *ttl);
+    return printSignedQuery(settings->linkKeys, flags->extras["sign"], *ttl);
   }
   std::shared_ptr<tarvik::Client> client =
-      tarvik::New(static_cast<const tarvik::Config&>(*settings));
+      tarvik::New(static_cast<const tarvik::Config&>(settings->text));
   const bool passed = viewercheck::runChecks(*client, flags->extras["query"], std::cout);
   return passed ? 0 : 1;
 }

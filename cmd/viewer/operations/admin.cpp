@@ -82,14 +82,14 @@ tarvik::Task<void> serveAdmin(const AdminSources& s, httpd::ResponseWriter& w,
 
 }  // namespace
 
-Readiness::Readiness(std::shared_ptr<tarvik::Client> client, Timing timing)
-    : client_(std::move(client)), timing_(timing), lastProbe_(kNever) {}
+Readiness::Readiness(std::shared_ptr<tarvik::Client> client)
+    : client_(std::move(client)), lastProbe_(kNever) {}
 
 Readiness::Verdict Readiness::judge(const tarvik::DmsHealth::State& state,
                                     Clock::time_point now) const {
   if (stopping_.load(std::memory_order_relaxed)) return {false, "Viewer beendet sich"};
   if (state.answeredLast()) {
-    if (now - *state.lastAnswer < timing_.freshFor) return {true, ""};
+    if (now - *state.lastAnswer < kFreshFor) return {true, ""};
     return {false, "DMS hat seit " + std::to_string(secondsBetween(*state.lastAnswer, now)) +
                        " s nicht geantwortet"};
   }
@@ -107,7 +107,7 @@ tarvik::Task<Readiness::Verdict> Readiness::check() {
     const ProbeFlag held(probing_);
     const Clock::time_point now = Clock::now();
     const int64_t last = lastProbe_.load(std::memory_order_relaxed);
-    if (last != kNever && now - Clock::time_point(Clock::duration(last)) < timing_.probeEvery) {
+    if (last != kNever && now - Clock::time_point(Clock::duration(last)) < kProbeEvery) {
       co_return verdict;
     }
     lastProbe_.store(now.time_since_epoch().count(), std::memory_order_relaxed);

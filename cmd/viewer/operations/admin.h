@@ -18,23 +18,19 @@
 
 namespace viewer {
 
-// The times of Readiness, see there.
-struct ReadinessTiming {
-  std::chrono::milliseconds freshFor{std::chrono::seconds(30)};
-  std::chrono::milliseconds probeEvery{std::chrono::seconds(10)};
-};
-
 // Whether the viewer can serve pages, judged by how the DMS answered lately.
 // Ready when the latest DMS exchange of the viewer, or the login of a probe,
-// got an answer (see tarvik::DmsHealth) less than freshFor ago. Otherwise a
+// got an answer (see tarvik::DmsHealth) less than kFreshFor ago. Otherwise a
 // check makes a probe, one login, unless a probe started less than
-// probeEvery ago: so however often it is asked, it sends at most one DMS
-// exchange per probeEvery. A check that finds a probe running waits for it.
+// kProbeEvery ago: so however often it is asked, it sends at most one DMS
+// exchange per kProbeEvery. A check that finds a probe running waits for it.
 // Safe from any loop.
 class Readiness {
  public:
-  using Timing = ReadinessTiming;
-  explicit Readiness(std::shared_ptr<tarvik::Client> client, Timing timing = {});
+  static constexpr std::chrono::seconds kFreshFor{30};
+  static constexpr std::chrono::seconds kProbeEvery{10};
+
+  explicit Readiness(std::shared_ptr<tarvik::Client> client);
 
   struct Verdict {
     bool ready = false;
@@ -51,7 +47,6 @@ class Readiness {
   bool claimProbe(Clock::time_point now);
 
   std::shared_ptr<tarvik::Client> client_;
-  Timing timing_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> probing_{false};
   std::atomic<int64_t> lastProbe_;  // Clock ticks when the last probe started

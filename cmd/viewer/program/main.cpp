@@ -171,7 +171,9 @@ std::thread serveInBackground(httpd::Server& server, std::string what) {
 // The server's side of the log: its counts worded as the program's lines.
 httpd::ServerOptions serverOptions(httpd::ConnectionLimits limits,
                                    std::shared_ptr<httpd::LimitCloses> closes = nullptr) {
-  httpd::ServerOptions options{.limits = limits, .closes = std::move(closes)};
+  httpd::ServerOptions options;
+  options.limits = limits;
+  options.closes = std::move(closes);
   options.reportCloses = [](const httpd::LimitCounts& closed) {
     viewer::logLine(viewer::limitClosesLine(closed));
   };
@@ -201,16 +203,15 @@ int main(int argc, char** argv) {
 
   auto settings = viewer::loadSettings(flags->config, flags->settingsMap());
   if (!settings) viewer::logFatal(settings.error().text());
-  const appConfig& cfg = *settings;
-  const std::chrono::seconds drain = *viewer::drainSetting(cfg);
-  const httpd::ConnectionLimits limits = *viewer::connectionLimitsSetting(cfg);
+  const appConfig& cfg = settings->text;
+  const httpd::ConnectionLimits limits = settings->limits;
   auto limitCloses = std::make_shared<httpd::LimitCloses>();
 
   auto loops = std::make_shared<tarvik::EventLoops>(tarvik::EventLoops::defaultCount());
   std::shared_ptr<tarvik::Client> client =
       tarvik::New(static_cast<const tarvik::Config&>(cfg), {tarvik::runOn(loops)});
   auto metrics = std::make_shared<viewer::ViewerMetrics>();
-  const viewer::LinkKeys linkKeys = viewer::LinkKeys::parse(cfg.LinkKeys);
+  const viewer::LinkKeys& linkKeys = settings->linkKeys;
   httpd::Handler viewerHandler =
       viewer::makeHandler(client, cfg.Archive, cfg.LinkHost, cfg.LinkPort, metrics, linkKeys);
   httpd::Handler thumbHandler = viewer::makeThumbHandler(client, metrics, linkKeys);
@@ -220,9 +221,9 @@ int main(int argc, char** argv) {
   router.handle("/thumb", thumbHandler);
   router.handle("/", viewerHandler);
 
-  // loadSettings has checked allowfrom. The whole router is behind it, so
-  // that even its redirects are refused.
-  viewer::AllowList allowed = *viewer::AllowList::parse(cfg.AllowFrom);
+  // The whole router is behind allowfrom, so that even its redirects are
+  // refused.
+  viewer::AllowList allowed = settings->allowFrom;
   const std::string restrictions = accessNote(cfg, allowed, linkKeys);
   httpd::Handler browserFront =
       viewer::restrictToNetworks(std::move(allowed), router.handler(), metrics);
@@ -259,7 +260,7 @@ int main(int argc, char** argv) {
   }
   sd_notify(0, "READY=1");
 
-  const int status = awaitStop(stopSet, **server, readiness.get(), drain);
+  const int status = awaitStop(stopSet, **server, readiness.get(), settings->drain);
   // The loops, the client and the servers are left to the end of the
   // process: a request cut short may still be waiting for the DMS.
   std::_Exit(status);

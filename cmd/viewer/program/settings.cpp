@@ -200,9 +200,10 @@ base::Result<uint64_t> bytesInFlightSetting(const appConfig& cfg) {
   return static_cast<uint64_t>(*bytes);
 }
 
-base::Result<appConfig> loadSettings(const std::string& configPath,
-                                     const SettingsMap& commandLine) {
-  appConfig cfg = builtinDefaults();
+base::Result<Settings> loadSettings(const std::string& configPath, const SettingsMap& commandLine) {
+  Settings settings;
+  appConfig& cfg = settings.text;
+  cfg = builtinDefaults();
   auto fileSettings = parseINI(configPath);
   if (fileSettings) {
     applyMap(cfg, *fileSettings);
@@ -220,20 +221,23 @@ base::Result<appConfig> loadSettings(const std::string& configPath,
   auto idleConns = idleConnsSetting(cfg);
   if (!idleConns) return base::fail(std::move(idleConns.error()));
   cfg.MaxIdleConns = *idleConns;
-  if (auto drain = drainSetting(cfg); !drain) return base::fail(std::move(drain.error()));
-  if (auto limits = connectionLimitsSetting(cfg); !limits) {
-    return base::fail(std::move(limits.error()));
-  }
-  if (auto allowed = AllowList::parse(cfg.AllowFrom); !allowed) {
-    return base::fail(std::move(allowed.error()));
-  }
+  auto drain = drainSetting(cfg);
+  if (!drain) return base::fail(std::move(drain.error()));
+  settings.drain = *drain;
+  auto limits = connectionLimitsSetting(cfg);
+  if (!limits) return base::fail(std::move(limits.error()));
+  settings.limits = *limits;
+  auto allowed = AllowList::parse(cfg.AllowFrom);
+  if (!allowed) return base::fail(std::move(allowed.error()));
+  settings.allowFrom = std::move(*allowed);
   auto maxBytes = answerBytesSetting(cfg);
   if (!maxBytes) return base::fail(std::move(maxBytes.error()));
   cfg.MaxAnswerBytes = *maxBytes;
   auto inFlight = bytesInFlightSetting(cfg);
   if (!inFlight) return base::fail(std::move(inFlight.error()));
   cfg.MaxBytesInFlight = *inFlight;
-  return cfg;
+  settings.linkKeys = LinkKeys::parse(cfg.LinkKeys);
+  return settings;
 }
 
 bool parseBool(std::string_view s) {

@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "cmd/viewer/access/access.h"
+#include "cmd/viewer/access/link_signature.h"
 #include "httpd/connection_limits.h"
 #include "tarvik/client.h"
 
@@ -122,13 +124,25 @@ base::Result<uint64_t> answerBytesSetting(const appConfig& cfg);
 // DMSMaxInFlight is empty, else as answerBytesSetting.
 base::Result<uint64_t> bytesInFlightSetting(const appConfig& cfg);
 
+// The settings of a program start, each read once and checked: numbers as
+// numbers, durations as durations, lists as what they list. The merged
+// texts stay in text, for the DMS client's settings and the lines that show
+// the settings as given (the start line, the access note).
+struct Settings {
+  appConfig text;  // with the DMS client's numbers (MaxIdleConns, ...) filled in
+  std::chrono::seconds drain{kDefaultDrainSeconds};
+  httpd::ConnectionLimits limits;
+  AllowList allowFrom;
+  LinkKeys linkKeys;
+};
+
 // The settings of a program start: the built-in defaults, the settings file
 // at configPath (skipped when it does not exist), the environment and the
 // command-line layer, merged; the API key required, the link host derived
 // from host when empty, dmsidleconns, drainseconds, the connection limits,
-// allowfrom, dmsmaxbytes and dmsmaxinflight checked. The error is the text of
-// the program's fatal line.
-base::Result<appConfig> loadSettings(const std::string& configPath, const SettingsMap& commandLine);
+// allowfrom, dmsmaxbytes and dmsmaxinflight read and checked. The error is
+// the text of the program's fatal line.
+base::Result<Settings> loadSettings(const std::string& configPath, const SettingsMap& commandLine);
 
 // True exactly for "1", "ja", "on", "yes" and "true", after trimming white
 // space and lower-casing.
