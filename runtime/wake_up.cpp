@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-namespace tarvik {
+namespace runtime {
 
 namespace {
 
@@ -47,4 +47,4 @@ void WakeUp::wake() {
   if (resume) resumeOn(executor, std::move(*resume));
 }
 
-}  // namespace tarvik
+}  // namespace runtime

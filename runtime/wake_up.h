@@ -19,7 +19,7 @@
 
 #include "runtime/event_loops.h"
 
-namespace tarvik {
+namespace runtime {
 
 class WakeUp {
  public:
@@ -40,4 +40,4 @@ class WakeUp {
   std::optional<asio::any_completion_handler<void()>> parked_;  // guarded by mu_
 };
 
-}  // namespace tarvik
+}  // namespace runtime

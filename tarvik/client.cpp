@@ -24,7 +24,7 @@ Config Config::withDefaults() const {
   return c;
 }
 
-Option runOn(std::shared_ptr<EventLoops> loops) {
+Option runOn(std::shared_ptr<runtime::EventLoops> loops) {
   return [loops = std::move(loops)](Client& client) { client.loops_ = loops; };
 }
 
@@ -48,7 +48,7 @@ std::shared_ptr<Client> New(Config cfg, std::vector<Option> options) {
   for (const auto& option : options) option(*client);
   // The transport keeps its connections per loop, so it comes after the
   // options that may choose the loops.
-  if (!client->loops_) client->loops_ = std::make_shared<EventLoops>(1);
+  if (!client->loops_) client->loops_ = std::make_shared<runtime::EventLoops>(1);
   client->http_ = std::make_unique<Transport>(std::move(transport), client->loops_);
   return client;
 }
@@ -76,7 +76,7 @@ bool Client::TEST_connected() const {
 // values. Arguments are built as named values before co_await: GCC 12
 // destroys a braced temporary inside a co_await expression twice.
 
-Task<base::Status> Client::Connect() {
+runtime::Task<base::Status> Client::Connect() {
   const base::FormValues loginQuery = {
       {"user", {cfg_.User}}, {"pass", {cfg_.Pass}}, {"apiKey", {cfg_.APIKey}}};
   Exchange login{"POST", "connect/" + cfg_.Archive, loginQuery, std::nullopt, ""};
@@ -99,7 +99,7 @@ Task<base::Status> Client::Connect() {
 // One login and those waiting for its result, each on its own loop.
 struct Client::LoginFlight {
   std::optional<base::Status> result;  // set before the waiters are woken
-  std::vector<std::shared_ptr<WakeUp>> waiters;
+  std::vector<std::shared_ptr<runtime::WakeUp>> waiters;
 };
 
 Client::SessionState Client::sessionState() const {
@@ -107,9 +107,9 @@ Client::SessionState Client::sessionState() const {
   return {connected_, logins_};
 }
 
-Task<base::Status> Client::sharedLogin(bool afterRefusal, uint64_t sentWith) {
+runtime::Task<base::Status> Client::sharedLogin(bool afterRefusal, uint64_t sentWith) {
   std::shared_ptr<LoginFlight> flight;
-  std::shared_ptr<WakeUp> joined;
+  std::shared_ptr<runtime::WakeUp> joined;
   {
     std::lock_guard lock(mu_);
     if (afterRefusal) {
@@ -118,7 +118,7 @@ Task<base::Status> Client::sharedLogin(bool afterRefusal, uint64_t sentWith) {
     }
     if (loginInFlight_) {
       flight = loginInFlight_;
-      joined = std::make_shared<WakeUp>();
+      joined = std::make_shared<runtime::WakeUp>();
       flight->waiters.push_back(joined);
     } else {
       flight = loginInFlight_ = std::make_shared<LoginFlight>();
@@ -130,7 +130,7 @@ Task<base::Status> Client::sharedLogin(bool afterRefusal, uint64_t sentWith) {
   }
   if (afterRefusal) stats_.reloggedInAfter401();
   base::Status login = co_await Connect();
-  std::vector<std::shared_ptr<WakeUp>> waiters;
+  std::vector<std::shared_ptr<runtime::WakeUp>> waiters;
   {
     std::lock_guard lock(mu_);
     flight->result = login;
@@ -177,13 +177,13 @@ base::Result<Client::Answer> Client::received(const Exchange& x, base::Result<Ht
                 std::move(answer->reservation)};
 }
 
-Task<base::Result<Client::Answer>> Client::doRequest(Exchange x) {
+runtime::Task<base::Result<Client::Answer>> Client::doRequest(Exchange x) {
   HttpRequest httpRequest = httpRequestOf(x);
   auto answer = co_await http_->perform(std::move(httpRequest));
   co_return received(x, std::move(answer));
 }
 
-Task<base::Result<Client::Answer>> Client::request(Exchange x) {
+runtime::Task<base::Result<Client::Answer>> Client::request(Exchange x) {
   // The login only when there is none: a logged-in request takes no
   // coroutine of its own before the exchange.
   // One look at the login state: a logged-in call takes the lock once.
@@ -219,14 +219,14 @@ Task<base::Result<Client::Answer>> Client::request(Exchange x) {
   co_return answer;
 }
 
-Task<base::Result<boost::json::value>> Client::getJSON(std::string path) {
+runtime::Task<base::Result<boost::json::value>> Client::getJSON(std::string path) {
   Exchange get{"GET", std::move(path), std::nullopt, std::nullopt, ""};
   auto answer = co_await request(std::move(get));
   if (!answer) co_return base::fail(std::move(answer.error()));
   co_return parseJSON(answer->body.view());
 }
 
-Task<base::Result<std::optional<boost::json::value>>> Client::postJSON(
+runtime::Task<base::Result<std::optional<boost::json::value>>> Client::postJSON(
     std::string path, std::optional<base::FormValues> query, std::optional<std::string> jsonBody) {
   Exchange post{"POST", std::move(path), std::move(query), std::move(jsonBody), "application/json"};
   auto answer = co_await request(std::move(post));

@@ -84,7 +84,7 @@ using Option = std::function<void(Client&)>;
 // The client's DMS exchanges run on these loops (the program's own, shared
 // with its HTTP server). Without this option the client starts one loop of
 // its own.
-Option runOn(std::shared_ptr<EventLoops> loops);
+Option runOn(std::shared_ptr<runtime::EventLoops> loops);
 
 // Builds the client; never fails and sends nothing.
 std::shared_ptr<Client> New(Config cfg, std::vector<Option> options = {});
@@ -121,7 +121,7 @@ class Client {
   const std::string& baseURL() const { return baseURL_; }
 
   // The loops the DMS exchanges run on.
-  EventLoops& loops() const { return *loops_; }
+  runtime::EventLoops& loops() const { return *loops_; }
 
   // Every exchange counted by call and result class, and the logins.
   const DmsStats& stats() const { return stats_; }
@@ -131,20 +131,20 @@ class Client {
   TransportStats transportStats() const;
 
   // One login exchange, whatever the login state.
-  Task<base::Status> Connect();
+  runtime::Task<base::Status> Connect();
 
   // One page image of one document: page <= 0 asks for kDefaultPage, height
   // <= 0 for kDefaultHeight. The bytes come back as the DMS sent them.
-  Task<base::Result<std::string>> Thumbnail(int64_t docID, int64_t page, int64_t height);
+  runtime::Task<base::Result<std::string>> Thumbnail(int64_t docID, int64_t page, int64_t height);
   // Thumbnail with the image's reservation in the answer budget.
-  Task<base::Result<PageImage>> HeldThumbnail(int64_t docID, int64_t page, int64_t height);
+  runtime::Task<base::Result<PageImage>> HeldThumbnail(int64_t docID, int64_t page, int64_t height);
 
   // The hits of a search, in the DMS's order; see search.cpp.
-  Task<base::Result<std::vector<Document>>> Search(std::vector<Filter> filters);
+  runtime::Task<base::Result<std::vector<Document>>> Search(std::vector<Filter> filters);
 
   // The DMS's attribute list as it answers now (internal key, display
   // name); the search keeps its own lookup (ensureAttrs) and never refreshes it.
-  Task<base::Result<AttributeList>> ClassifyAttributes();
+  runtime::Task<base::Result<AttributeList>> ClassifyAttributes();
 
   // One raw exchange: no login, no status judgement.
   struct Exchange {
@@ -158,21 +158,21 @@ class Client {
   // For tests only: the request pipeline and the login and lookup state,
   // which no caller of the client needs.
   bool TEST_connected() const;
-  Task<base::Result<Answer>> TEST_doRequest(Exchange x) { return doRequest(std::move(x)); }
-  Task<base::Result<boost::json::value>> TEST_getJSON(std::string path) {
+  runtime::Task<base::Result<Answer>> TEST_doRequest(Exchange x) { return doRequest(std::move(x)); }
+  runtime::Task<base::Result<boost::json::value>> TEST_getJSON(std::string path) {
     return getJSON(std::move(path));
   }
-  Task<base::Result<std::optional<boost::json::value>>> TEST_postJSON(
+  runtime::Task<base::Result<std::optional<boost::json::value>>> TEST_postJSON(
       std::string path, std::optional<base::FormValues> query,
       std::optional<std::string> jsonBody) {
     return postJSON(std::move(path), std::move(query), std::move(jsonBody));
   }
-  Task<base::Status> TEST_ensureAttrs() { return ensureAttrs(); }
+  runtime::Task<base::Status> TEST_ensureAttrs() { return ensureAttrs(); }
   std::optional<std::string> TEST_resolveAttr(std::string_view name) { return resolveAttr(name); }
 
  private:
   friend std::shared_ptr<Client> New(Config cfg, std::vector<Option> options);
-  friend Option runOn(std::shared_ptr<EventLoops> loops);
+  friend Option runOn(std::shared_ptr<runtime::EventLoops> loops);
   Client() = default;
 
   // The request pipeline. Callers must not hold mu_.
@@ -182,7 +182,7 @@ class Client {
   // join. afterRefusal: the call was answered 401 after it went out with
   // the session of login number sentWith; no new login is made when one has
   // succeeded since (its session is the one to repeat the call with).
-  Task<base::Status> sharedLogin(bool afterRefusal = false, uint64_t sentWith = 0);
+  runtime::Task<base::Status> sharedLogin(bool afterRefusal = false, uint64_t sentWith = 0);
   // Whether a login stands, and the number of successful logins so far:
   // the session a call goes out with.
   struct SessionState {
@@ -198,25 +198,25 @@ class Client {
   // health record, a failure's URL masked.
   base::Result<Answer> received(const Exchange& x, base::Result<HttpAnswer> answer);
   // One exchange without login or status judgement.
-  Task<base::Result<Answer>> doRequest(Exchange x);
+  runtime::Task<base::Result<Answer>> doRequest(Exchange x);
   // An exchange with the login before it when there is none, one re-login
   // on 401 and the status check. It awaits the transport itself (not
   // doRequest): one coroutine less between a DMS call and its socket.
-  Task<base::Result<Answer>> request(Exchange x);
+  runtime::Task<base::Result<Answer>> request(Exchange x);
   // GET path and decode the whole body as JSON.
-  Task<base::Result<boost::json::value>> getJSON(std::string path);
+  runtime::Task<base::Result<boost::json::value>> getJSON(std::string path);
   // POST path with the JSON text body (when given); the decoded answer, or
   // nullopt when the answer body is empty.
-  Task<base::Result<std::optional<boost::json::value>>> postJSON(
+  runtime::Task<base::Result<std::optional<boost::json::value>>> postJSON(
       std::string path, std::optional<base::FormValues> query, std::optional<std::string> jsonBody);
 
   // The attribute lookup (search.cpp).
-  Task<base::Status> ensureAttrs();
+  runtime::Task<base::Status> ensureAttrs();
   std::optional<std::string> resolveAttr(std::string_view name);
 
   // Declared first, so that the transport, whose connections belong to the
   // loops, goes before them.
-  std::shared_ptr<EventLoops> loops_;
+  std::shared_ptr<runtime::EventLoops> loops_;
   Config cfg_;
   // The proxy variables as the process started with them, for scrub; the
   // transport has its own copy only while certificate checks are on.

@@ -13,6 +13,8 @@
 
 namespace tarvik {
 
+namespace asio = boost::asio;
+
 namespace {
 
 using ErrorCode = boost::system::error_code;
@@ -92,8 +94,8 @@ base::Status Connection::startTls(asio::ssl::context& context, const TlsPeer& pe
   return {};
 }
 
-Task<ErrorCode> Connection::handshake(asio::cancellation_slot slot) {
-  auto token = asio::bind_cancellation_slot(slot, nothrow);
+runtime::Task<ErrorCode> Connection::handshake(asio::cancellation_slot slot) {
+  auto token = asio::bind_cancellation_slot(slot, runtime::nothrow);
   for (;;) {
     const TlsStream::Step step = tls_->handshake();
     if (step.error || step.need == TlsStream::Need::Nothing) co_return step.error;
@@ -102,8 +104,8 @@ Task<ErrorCode> Connection::handshake(asio::cancellation_slot slot) {
   }
 }
 
-Task<ErrorCode> Connection::write(std::string_view bytes, asio::cancellation_slot slot) {
-  auto token = asio::bind_cancellation_slot(slot, nothrow);
+runtime::Task<ErrorCode> Connection::write(std::string_view bytes, asio::cancellation_slot slot) {
+  auto token = asio::bind_cancellation_slot(slot, runtime::nothrow);
   if (!tls_) {
     auto [ec, n] =
         co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), token);
@@ -121,7 +123,7 @@ Task<ErrorCode> Connection::write(std::string_view bytes, asio::cancellation_slo
   co_return ErrorCode();
 }
 
-Task<ErrorCode> Connection::readMore(asio::cancellation_slot slot) {
+runtime::Task<ErrorCode> Connection::readMore(asio::cancellation_slot slot) {
   if (watching_ || watchResult_) {
     if (!watchResult_) {
       auto park = [this](auto handler) {
@@ -139,7 +141,7 @@ Task<ErrorCode> Connection::readMore(asio::cancellation_slot slot) {
   }
   const std::span<char> space = buffer_.freeSpace();
   if (space.empty()) co_return asio::error::message_size;
-  auto token = asio::bind_cancellation_slot(slot, nothrow);
+  auto token = asio::bind_cancellation_slot(slot, runtime::nothrow);
   if (!tls_) {
     auto [ec, n] =
         co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), token);
@@ -152,9 +154,9 @@ Task<ErrorCode> Connection::readMore(asio::cancellation_slot slot) {
   co_return ec;
 }
 
-Task<std::pair<ErrorCode, size_t>> Connection::readInto(std::span<char> target,
-                                                        asio::cancellation_slot slot) {
-  auto token = asio::bind_cancellation_slot(slot, nothrow);
+runtime::Task<std::pair<ErrorCode, size_t>> Connection::readInto(std::span<char> target,
+                                                                 asio::cancellation_slot slot) {
+  auto token = asio::bind_cancellation_slot(slot, runtime::nothrow);
   // A large body is taken once it is all there: one wake-up instead of one
   // per arriving segment, and the bytes are copied out of the kernel (and,
   // with TLS, decrypted) in one go, while they and the target are hot in
@@ -180,9 +182,9 @@ Task<std::pair<ErrorCode, size_t>> Connection::readInto(std::span<char> target,
   co_return std::pair(ec, n);
 }
 
-Task<std::pair<ErrorCode, size_t>> Connection::readTls(std::span<char> into, bool drain,
-                                                       asio::cancellation_slot slot) {
-  auto token = asio::bind_cancellation_slot(slot, nothrow);
+runtime::Task<std::pair<ErrorCode, size_t>> Connection::readTls(std::span<char> into, bool drain,
+                                                                asio::cancellation_slot slot) {
+  auto token = asio::bind_cancellation_slot(slot, runtime::nothrow);
   bool waitFirst = std::exchange(answerAwaited_, false) && !tls_->holdsInput();
   for (TlsStream::Need need = TlsStream::Need::Readable;;) {
     if (waitFirst) {
@@ -196,12 +198,12 @@ Task<std::pair<ErrorCode, size_t>> Connection::readTls(std::span<char> into, boo
   }
 }
 
-Task<ErrorCode> Connection::waitForBytes(size_t bytes, asio::cancellation_slot slot) {
+runtime::Task<ErrorCode> Connection::waitForBytes(size_t bytes, asio::cancellation_slot slot) {
   ErrorCode ec;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   setLowWater(socket_, bytes);
-  std::tie(ec) =
-      co_await socket_.async_wait(Socket::wait_read, asio::bind_cancellation_slot(slot, nothrow));
+  std::tie(ec) = co_await socket_.async_wait(Socket::wait_read,
+                                             asio::bind_cancellation_slot(slot, runtime::nothrow));
   setLowWater(socket_, 1);
   co_return ec;
 }

@@ -10,6 +10,8 @@
 
 namespace tarvik {
 
+namespace asio = boost::asio;
+
 namespace {
 
 // The heap's free memory goes back to the system after this long without
@@ -19,10 +21,11 @@ constexpr auto kReleaseMemoryAfter = std::chrono::seconds(1);
 // Holds the core only as long as it sweeps: each round checks the
 // deadlines of the loop's exchanges, the pool's idle connections and the
 // release of heap memory.
-Task<void> sweepLoop(std::shared_ptr<TransportCore> core, std::shared_ptr<LoopState> loop) {
+runtime::Task<void> sweepLoop(std::shared_ptr<TransportCore> core,
+                              std::shared_ptr<LoopState> loop) {
   while (!loop->closed) {
     loop->tick->expires_after(core->settings.sweepInterval);
-    co_await loop->tick->async_wait(nothrow);
+    co_await loop->tick->async_wait(runtime::nothrow);
     if (loop->closed) break;
     const auto now = std::chrono::steady_clock::now();
     // check() only cancels; the completions run later, so the list stays

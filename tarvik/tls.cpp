@@ -62,7 +62,7 @@ void TlsContextSource::finishLoading() {
   if (loader.joinable()) loader.join();
 }
 
-Task<base::Result<std::shared_ptr<ssl::context>>> TlsContextSource::get() {
+runtime::Task<base::Result<std::shared_ptr<ssl::context>>> TlsContextSource::get() {
   {
     std::lock_guard lock(mu_);
     if (made_) co_return *made_;

@@ -53,7 +53,7 @@ class TlsContextSource {
   // The context, or why there is none. The awaiting coroutine resumes on
   // its own executor, whose context must outlive the load; its loop goes
   // on serving meanwhile.
-  Task<base::Result<std::shared_ptr<boost::asio::ssl::context>>> get();
+  runtime::Task<base::Result<std::shared_ptr<boost::asio::ssl::context>>> get();
 
   // Waits until a load under way has finished and its waiters are resumed
   // (handed to their executors).

@@ -31,6 +31,7 @@
 namespace tarvik {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using subdms::Recorded;
 using subdms::Route;
@@ -51,7 +52,7 @@ TransportSettings bounded(uint64_t maxAnswerBytes, uint64_t maxBytesInFlight) {
 // A transport on loops of its own; the transport goes first.
 struct Dms {
   explicit Dms(TransportSettings settings, size_t loopCount = 1)
-      : loops(std::make_shared<EventLoops>(loopCount)),
+      : loops(std::make_shared<runtime::EventLoops>(loopCount)),
         transport(std::make_unique<Transport>(std::move(settings), loops)) {}
 
   base::Result<HttpAnswer> get(std::string url) {
@@ -59,7 +60,7 @@ struct Dms {
   }
   AnswerBudget::Stats budget() const { return transport->stats().answers; }
 
-  std::shared_ptr<EventLoops> loops;
+  std::shared_ptr<runtime::EventLoops> loops;
   std::unique_ptr<Transport> transport;
 };
 
@@ -242,7 +243,7 @@ struct Seen {
 
 // One exchange that holds its answer for a while, as a slow browser write
 // would hold it.
-Task<void> holdAnswer(Dms& client, std::string url, const std::string& want, Seen& seen) {
+runtime::Task<void> holdAnswer(Dms& client, std::string url, const std::string& want, Seen& seen) {
   // Named: GCC 12 destroys a braced temporary inside a co_await expression twice.
   HttpRequest request{"GET", std::move(url), std::nullopt, ""};
   auto got = co_await client.transport->perform(std::move(request));

@@ -17,7 +17,7 @@
 #include "runtime/counters.h"
 #include "runtime/event_loops.h"
 
-namespace tarvik {
+namespace runtime {
 namespace {
 
 TEST(CounterBlock, SumsEveryAddFromMoreThreadsThanShards) {
@@ -132,4 +132,4 @@ TEST(HeapRelease, ReleasesOncePerPauseWhenEveryLoopIsQuiet) {
 }
 
 }  // namespace
-}  // namespace tarvik
+}  // namespace runtime

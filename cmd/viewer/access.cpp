@@ -16,8 +16,8 @@ std::optional<base::IPNetwork> parseEntry(std::string_view entry) {
   return base::IPNetwork{*address, 128};
 }
 
-tarvik::Task<void> serveAllowed(const AllowList& allowed, const Handler& handler,
-                                ViewerMetrics* metrics, ResponseWriter& w, const Request& r) {
+runtime::Task<void> serveAllowed(const AllowList& allowed, const Handler& handler,
+                                 ViewerMetrics* metrics, ResponseWriter& w, const Request& r) {
   if (!allowed.allows(r.peer)) {
     if (metrics) metrics->refused(RefusalReason::Network);
     writePlainError(w, 403, kAccessDenied);

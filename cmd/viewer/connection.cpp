@@ -24,7 +24,7 @@ namespace viewer {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using tarvik::Task;
+using runtime::Task;
 
 void ConnectionRegistry::add(size_t loop, OpenConnection& c) {
   c.prev = nullptr;
@@ -114,13 +114,13 @@ auto writingTracked(OpenConnection& entry) {
   enterPhase(entry, OpenConnection::Phase::Writing);
   return [&entry](const boost::system::error_code& ec, size_t written) -> size_t {
     if (written > 0) entry.since = coarseNow();
-    return tarvik::kWriteAll(ec, 0);
+    return runtime::kWriteAll(ec, 0);
   };
 }
 
 Task<bool> sendAll(tcp::socket& sock, std::string_view bytes, OpenConnection& entry) {
   auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()),
-                                            writingTracked(entry), tarvik::nothrow);
+                                            writingTracked(entry), runtime::nothrow);
   co_return !ec;
 }
 
@@ -165,7 +165,7 @@ Task<bool> writeAnswer(tcp::socket& sock, const ResponseWriter& w, int version, 
       if (!text.empty()) buffers.emplace_back(text.data(), text.size());
     }
   }
-  auto [ec, n] = co_await asio::async_write(sock, buffers, writingTracked(entry), tarvik::nothrow);
+  auto [ec, n] = co_await asio::async_write(sock, buffers, writingTracked(entry), runtime::nothrow);
   co_return !ec;
 }
 
@@ -188,7 +188,7 @@ Task<After> serveRequest(tcp::socket& sock, RequestBuffer& buffer, ServerShared&
     if (reader.inBody() && entry.phase != OpenConnection::Phase::Body) {
       enterPhase(entry, OpenConnection::Phase::Body);
     }
-    auto [ec, n] = co_await sock.async_read_some(reader.room(), tarvik::nothrow);
+    auto [ec, n] = co_await sock.async_read_some(reader.room(), runtime::nothrow);
     reader.arrived(n);
     if (entry.timedOut) co_return co_await refuse(sock, kRequestTimeout, entry);
     if (ec == asio::error::eof) {
@@ -228,7 +228,7 @@ Task<void> lingeringClose(tcp::socket& sock) {
   });
   std::vector<char> scratch(4096);
   for (size_t drained = 0; drained < kMaxDrain;) {
-    auto [readError, n] = co_await sock.async_read_some(asio::buffer(scratch), tarvik::nothrow);
+    auto [readError, n] = co_await sock.async_read_some(asio::buffer(scratch), runtime::nothrow);
     if (readError) break;
     drained += n;
   }
@@ -347,7 +347,7 @@ Task<void> sweepLimits(std::shared_ptr<ServerShared> shared, size_t loop) {
   const std::chrono::milliseconds interval = shared->limits.sweepInterval();
   while (!sweep.stopped) {
     sweep.timer->expires_after(interval);
-    co_await sweep.timer->async_wait(tarvik::nothrow);
+    co_await sweep.timer->async_wait(runtime::nothrow);
     if (sweep.stopped) break;
     const Clock::time_point now = coarseNow();
     shared->connections.forEach(loop, [&](OpenConnection& entry) {

@@ -143,7 +143,7 @@ int awaitStop(const sigset_t& signals, viewer::Server& server, viewer::Readiness
 // activation, so that the port stays open across a restart), else one bound
 // to the listen address.
 base::Result<std::unique_ptr<viewer::Server>> openMainListener(
-    const appConfig& cfg, viewer::Handler front, std::shared_ptr<tarvik::EventLoops> loops,
+    const appConfig& cfg, viewer::Handler front, std::shared_ptr<runtime::EventLoops> loops,
     viewer::ConnectionLimits limits, std::shared_ptr<viewer::LimitCloses> closes) {
   // Unsets LISTEN_FDS and LISTEN_PID, so that no child takes the socket.
   const int given = sd_listen_fds(1);
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   const sigset_t stopSet = stopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
   raiseFileLimit();
-  tarvik::tuneAllocator();
+  runtime::tuneAllocator();
 
   const std::string program = argc > 0 ? argv[0] : "";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   const viewer::ConnectionLimits limits = *viewer::connectionLimitsSetting(cfg);
   auto limitCloses = std::make_shared<viewer::LimitCloses>();
 
-  auto loops = std::make_shared<tarvik::EventLoops>(tarvik::EventLoops::defaultCount());
+  auto loops = std::make_shared<runtime::EventLoops>(runtime::EventLoops::defaultCount());
   std::shared_ptr<tarvik::Client> client =
       tarvik::New(static_cast<const tarvik::Config&>(cfg), {tarvik::runOn(loops)});
   auto metrics = std::make_shared<viewer::ViewerMetrics>();

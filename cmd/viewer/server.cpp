@@ -19,7 +19,7 @@ namespace viewer {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using tarvik::Task;
+using runtime::Task;
 
 // The listening socket on loop 0 and the end of its accept loop.
 struct Server::Listener {
@@ -47,7 +47,7 @@ std::string localAddress(const tcp::acceptor& acceptor) {
 
 // Accepts connections and starts each one on the next loop in turn, until
 // accepting fails for good or the server closes.
-Task<base::Error> acceptConnections(tcp::acceptor& acceptor, tarvik::EventLoops& loops,
+Task<base::Error> acceptConnections(tcp::acceptor& acceptor, runtime::EventLoops& loops,
                                     std::shared_ptr<ServerShared> shared) {
   using std::chrono::milliseconds;
   milliseconds pause{0};
@@ -55,14 +55,14 @@ Task<base::Error> acceptConnections(tcp::acceptor& acceptor, tarvik::EventLoops&
     if (shared->closing) co_return base::Error("http: Server closed");
     const size_t loop = loops.nextIndex();
     const asio::any_io_executor target = loops.at(loop).get_executor();
-    auto [ec, socket] = co_await acceptor.async_accept(target, tarvik::nothrow);
+    auto [ec, socket] = co_await acceptor.async_accept(target, runtime::nothrow);
     if (shared->closing) co_return base::Error("http: Server closed");
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
     if (ec && isPassingAcceptError(ec)) {
       pause = pause.count() == 0 ? milliseconds(5) : std::min(pause * 2, milliseconds(1000));
       logLine("http: Accept error: " + ec.message() + "; retrying in " + durationText(pause));
       asio::steady_timer timer(acceptor.get_executor(), pause);
-      co_await timer.async_wait(tarvik::nothrow);
+      co_await timer.async_wait(runtime::nothrow);
       continue;
     }
     if (ec) co_return base::Error("accept tcp " + localAddress(acceptor) + ": " + ec.message());
@@ -85,14 +85,14 @@ void closeIdle(ServerShared& shared, size_t loop) {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<tarvik::EventLoops> loops, std::shared_ptr<ServerShared> shared,
+Server::Server(std::shared_ptr<runtime::EventLoops> loops, std::shared_ptr<ServerShared> shared,
                std::unique_ptr<Listener> listener)
     : loops_(std::move(loops)), shared_(std::move(shared)), listener_(std::move(listener)) {}
 
 base::Result<std::unique_ptr<Server>> Server::make(
-    Handler handler, std::shared_ptr<tarvik::EventLoops> loops, ConnectionLimits limits,
+    Handler handler, std::shared_ptr<runtime::EventLoops> loops, ConnectionLimits limits,
     std::shared_ptr<LimitCloses> closes, const std::function<base::Status(tcp::acceptor&)>& open) {
-  if (!loops) loops = std::make_shared<tarvik::EventLoops>(1);
+  if (!loops) loops = std::make_shared<runtime::EventLoops>(1);
   auto shared =
       std::make_shared<ServerShared>(std::move(handler), loops->size(), limits, std::move(closes));
   auto listener = std::make_unique<Listener>(loops->at(0));
@@ -104,7 +104,7 @@ base::Result<std::unique_ptr<Server>> Server::make(
 }
 
 base::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler handler,
-                                                     std::shared_ptr<tarvik::EventLoops> loops,
+                                                     std::shared_ptr<runtime::EventLoops> loops,
                                                      ConnectionLimits limits,
                                                      std::shared_ptr<LimitCloses> closes) {
   return make(std::move(handler), std::move(loops), limits, std::move(closes),
@@ -113,7 +113,7 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, H
 
 base::Result<std::unique_ptr<Server>> Server::adopt(int listeningSocket, std::string_view address,
                                                     Handler handler,
-                                                    std::shared_ptr<tarvik::EventLoops> loops,
+                                                    std::shared_ptr<runtime::EventLoops> loops,
                                                     ConnectionLimits limits,
                                                     std::shared_ptr<LimitCloses> closes) {
   return make(std::move(handler), std::move(loops), limits, std::move(closes),

@@ -30,14 +30,14 @@ class Server {
   // and, when closes is given, counted there.
   static base::Result<std::unique_ptr<Server>> listen(
       std::string_view address, Handler handler,
-      std::shared_ptr<tarvik::EventLoops> loops = nullptr, ConnectionLimits limits = {},
+      std::shared_ptr<runtime::EventLoops> loops = nullptr, ConnectionLimits limits = {},
       std::shared_ptr<LimitCloses> closes = nullptr);
   // The same on a listening socket that the process was given (systemd's
   // socket activation), which the server takes over once it matches address
   // (see adoptListener in listener.h).
   static base::Result<std::unique_ptr<Server>> adopt(
       int listeningSocket, std::string_view address, Handler handler,
-      std::shared_ptr<tarvik::EventLoops> loops = nullptr, ConnectionLimits limits = {},
+      std::shared_ptr<runtime::EventLoops> loops = nullptr, ConnectionLimits limits = {},
       std::shared_ptr<LimitCloses> closes = nullptr);
 
   // Stops the listener, ends every open connection and waits (a few seconds
@@ -82,11 +82,11 @@ class Server {
 
  private:
   struct Listener;
-  Server(std::shared_ptr<tarvik::EventLoops> loops, std::shared_ptr<ServerShared> shared,
+  Server(std::shared_ptr<runtime::EventLoops> loops, std::shared_ptr<ServerShared> shared,
          std::unique_ptr<Listener> listener);
   // A server whose listener open() makes listening.
   static base::Result<std::unique_ptr<Server>> make(
-      Handler handler, std::shared_ptr<tarvik::EventLoops> loops, ConnectionLimits limits,
+      Handler handler, std::shared_ptr<runtime::EventLoops> loops, ConnectionLimits limits,
       std::shared_ptr<LimitCloses> closes,
       const std::function<base::Status(boost::asio::ip::tcp::acceptor&)>& open);
   // No more accepting; answers say "Connection: close" from now on.
@@ -96,7 +96,7 @@ class Server {
   size_t sumOverLoops(const std::function<size_t(size_t)>& f);
 
   // Declared first: the loops go last, after everything that lives on them.
-  std::shared_ptr<tarvik::EventLoops> loops_;
+  std::shared_ptr<runtime::EventLoops> loops_;
   std::shared_ptr<ServerShared> shared_;
   std::unique_ptr<Listener> listener_;
 };

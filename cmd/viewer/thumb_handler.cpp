@@ -43,7 +43,7 @@ std::string cacheControl(int64_t seconds) {
   return "private, max-age=" + std::to_string(seconds);
 }
 
-tarvik::Task<void> serveThumbnail(const Settings& s, ResponseWriter& w, const Request& r) {
+runtime::Task<void> serveThumbnail(const Settings& s, ResponseWriter& w, const Request& r) {
   markPassThrough(w);
   // Three names looked up in a short query: cheaper than building the map.
   const int64_t docID = parseDocID(base::firstQueryValue(r.rawQuery, "doc"));
@@ -80,7 +80,7 @@ tarvik::Task<void> serveThumbnail(const Settings& s, ResponseWriter& w, const Re
   w.hold(std::move(image->reservation));
 }
 
-tarvik::Task<void> serveCounted(const Settings& s, ResponseWriter& w, const Request& r) {
+runtime::Task<void> serveCounted(const Settings& s, ResponseWriter& w, const Request& r) {
   const auto start = std::chrono::steady_clock::now();
   co_await serveThumbnail(s, w, r);
   if (s.metrics) s.metrics->thumbAnswered(w.status(), std::chrono::steady_clock::now() - start);

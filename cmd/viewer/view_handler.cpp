@@ -62,8 +62,8 @@ std::vector<std::string> thumbCredentials(const LinkKeys& keys, const std::vecto
 }
 
 // exp is the signed link's expiry, 0 when links are not signed.
-tarvik::Task<PageOutcome> serveViewer(const Settings& s, ResponseWriter& w, const Request& r,
-                                      int64_t exp) {
+runtime::Task<PageOutcome> serveViewer(const Settings& s, ResponseWriter& w, const Request& r,
+                                       int64_t exp) {
   const base::FormValues query = queryValues(s, r);
   Criteria criteria = criteriaOf(query);
   // Only the exact lower-case names: "Page" is neither criterion nor page.
@@ -124,7 +124,7 @@ tarvik::Task<PageOutcome> serveViewer(const Settings& s, ResponseWriter& w, cons
   co_return PageOutcome::Image;
 }
 
-tarvik::Task<void> serveCounted(const Settings& s, ResponseWriter& w, const Request& r) {
+runtime::Task<void> serveCounted(const Settings& s, ResponseWriter& w, const Request& r) {
   const auto start = std::chrono::steady_clock::now();
   int64_t exp = 0;
   if (!s.linkKeys.empty()) {
