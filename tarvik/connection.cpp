@@ -3,11 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <climits>
 
@@ -32,27 +29,6 @@ void setLowWater(Connection::Socket& socket, size_t bytes) {
   // A failure only costs the one-read optimisation.
   (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
 }
-
-}  // namespace
-
-// A parked awaitable completion handler with signature void().
-class Connection::Waiter {
- public:
-  virtual ~Waiter() = default;
-  virtual void resume() = 0;
-};
-
-namespace {
-
-template <typename Handler>
-class ParkedHandler final : public Connection::Waiter {
- public:
-  explicit ParkedHandler(Handler handler) : handler_(std::move(handler)) {}
-  void resume() override { std::move(handler_)(); }
-
- private:
-  Handler handler_;
-};
 
 }  // namespace
 
@@ -126,13 +102,9 @@ runtime::Task<ErrorCode> Connection::write(std::string_view bytes, asio::cancell
 runtime::Task<ErrorCode> Connection::readMore(asio::cancellation_slot slot) {
   if (watching_ || watchResult_) {
     if (!watchResult_) {
-      auto park = [this](auto handler) {
-        waiter_ = std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler));
-      };
       // The watch's read takes no slot of its own: closing ends it.
       if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { close(); });
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(park,
-                                                                           asio::use_awaitable);
+      co_await runtime::park([this](runtime::Parked reader) { reader_ = std::move(reader); });
       if (slot.is_connected()) slot.clear();
     }
     const ErrorCode ec = *watchResult_;
@@ -249,9 +221,8 @@ void Connection::watchDone(const ErrorCode& ec, size_t n) {
   watching_ = false;
   buffer_.commit(n);
   watchResult_ = n > 0 ? boost::system::error_code() : ec;
-  if (waiter_) {
-    auto waiter = std::move(waiter_);
-    waiter->resume();
+  if (reader_) {
+    reader_.resume();
     return;
   }
   if (owner_ != nullptr) {

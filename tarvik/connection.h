@@ -35,6 +35,7 @@
 
 #include "base/error.h"
 #include "runtime/event_loops.h"
+#include "runtime/parked.h"
 #include "tarvik/read_buffer.h"
 #include "tarvik/tls_stream.h"
 
@@ -124,9 +125,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Clock::time_point idleSince;  // when it last went idle
 
-  // A coroutine parked until the watch's read completes (connection.cpp).
-  class Waiter;
-
  private:
   void watchDone(const boost::system::error_code& ec, size_t n);
   // The idle watch on a TLS connection: waits for what the stream needs,
@@ -151,7 +149,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool watching_ = false;                                 // the watch's read is under way
   std::optional<boost::system::error_code> watchResult_;  // its outcome, not yet taken
-  std::unique_ptr<Waiter> waiter_;
+  runtime::Parked reader_;      // an exchange waiting for the watch's read (readMore)
   IdleOwner* owner_ = nullptr;  // set while idle
   std::shared_ptr<std::atomic<long>> openCount_;
 };
