@@ -1,7 +1,6 @@
 #include "tarvik/dial.h"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>

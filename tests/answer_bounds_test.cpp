@@ -188,11 +188,11 @@ TEST(AnswerLimit, CompressionBombsStopAtTheLimit) {
 TEST(AnswerLimit, AnnouncedLengthPastTheLimitFailsBeforeTheBody) {
   auto session = [](subdms::detail::Connection& c) -> asio::awaitable<void> {
     asio::streambuf request;
-    co_await asio::async_read_until(c.socket, request, "\r\n\r\n", subdms::detail::nothrow);
+    co_await asio::async_read_until(c.socket, request, "\r\n\r\n", runtime::nothrow);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10737418240\r\n\r\n";
-    co_await asio::async_write(c.socket, asio::buffer(head), subdms::detail::nothrow);
+    co_await asio::async_write(c.socket, asio::buffer(head), runtime::nothrow);
     c.timer.expires_after(60s);
-    co_await c.timer.async_wait(subdms::detail::nothrow);
+    co_await c.timer.async_wait(runtime::nothrow);
   };
   auto listener = subdms::detail::Listener::open("127.0.0.1", 0, session);
   ASSERT_TRUE(listener) << listener.error();

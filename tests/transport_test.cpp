@@ -988,9 +988,9 @@ TEST(Shutdown, EndsAnExchangeWaitingInEachStage) {
 TEST(Errors, CarryTheirKind) {
   auto notHttp = [](subdms::detail::Connection& c) -> asio::awaitable<void> {
     asio::streambuf request;
-    co_await asio::async_read_until(c.socket, request, "\r\n\r\n", subdms::detail::nothrow);
+    co_await asio::async_read_until(c.socket, request, "\r\n\r\n", runtime::nothrow);
     const std::string garbage = "SSH-2.0-OpenSSH_9.2\r\n\r\n";
-    co_await asio::async_write(c.socket, asio::buffer(garbage), subdms::detail::nothrow);
+    co_await asio::async_write(c.socket, asio::buffer(garbage), runtime::nothrow);
   };
   auto listener = subdms::detail::Listener::open("127.0.0.1", 0, notHttp);
   ASSERT_TRUE(listener) << listener.error();
