@@ -67,10 +67,6 @@ TransportStats Client::transportStats() const {
   return http_->stats();
 }
 
-bool Client::TEST_connected() const {
-  return connected();
-}
-
 // The coroutines below take their arguments by value: a coroutine outlives
 // the expression that started it, so it keeps no reference to the caller's
 // values. Arguments are built as named values before co_await: GCC 12

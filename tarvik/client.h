@@ -77,6 +77,10 @@ struct Config {
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
 class Client;
+namespace internal {
+struct ClientProbe;
+}
+
 // Changes a newly built Client; New applies options in order, before it
 // builds the transport.
 using Option = std::function<void(Client&)>;
@@ -155,23 +159,9 @@ class Client {
     std::string contentType;
   };
 
-  // For tests only: the request pipeline and the login and lookup state,
-  // which no caller of the client needs.
-  bool TEST_connected() const;
-  runtime::Task<base::Result<Answer>> TEST_doRequest(Exchange x) { return doRequest(std::move(x)); }
-  runtime::Task<base::Result<boost::json::value>> TEST_getJSON(std::string path) {
-    return getJSON(std::move(path));
-  }
-  runtime::Task<base::Result<std::optional<boost::json::value>>> TEST_postJSON(
-      std::string path, std::optional<base::FormValues> query,
-      std::optional<std::string> jsonBody) {
-    return postJSON(std::move(path), std::move(query), std::move(jsonBody));
-  }
-  runtime::Task<base::Status> TEST_ensureAttrs() { return ensureAttrs(); }
-  std::optional<std::string> TEST_resolveAttr(std::string_view name) { return resolveAttr(name); }
-
  private:
   friend std::shared_ptr<Client> New(Config cfg, std::vector<Option> options);
+  friend struct internal::ClientProbe;  // tests only (client_probe.h)
   friend Option runOn(std::shared_ptr<runtime::EventLoops> loops);
   Client() = default;
 
