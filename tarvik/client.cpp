@@ -75,7 +75,7 @@ TransportStats Client::transportStats() const {
 runtime::Task<base::Status> Client::Connect() {
   const base::FormValues loginQuery = {
       {"user", {cfg_.User}}, {"pass", {cfg_.Pass}}, {"apiKey", {cfg_.APIKey}}};
-  Exchange login{"POST", "connect/" + cfg_.Archive, loginQuery, std::nullopt, ""};
+  Call login{"POST", "connect/" + cfg_.Archive, loginQuery, std::nullopt, ""};
   stats_.loggedIn();
   auto answer = co_await doRequest(std::move(login));
   if (!answer)
@@ -142,18 +142,18 @@ bool Client::connected() const {
   return connected_;
 }
 
-HttpRequest Client::httpRequestOf(const Exchange& x) const {
-  std::string url = baseURL_ + x.path;
-  if (x.query && !x.query->empty()) url += "?" + base::encodeQuery(*x.query);
-  return HttpRequest{x.method, std::move(url), x.body, x.contentType};
+HttpRequest Client::httpRequestOf(const Call& call) const {
+  std::string url = baseURL_ + call.path;
+  if (call.query && !call.query->empty()) url += "?" + base::encodeQuery(*call.query);
+  return HttpRequest{call.method, std::move(url), call.body, call.contentType};
 }
 
-base::Result<Client::Answer> Client::received(const Exchange& x, base::Result<HttpAnswer> answer) {
-  const DmsCall call = dmsCallOf(x.path);
+base::Result<Client::Answer> Client::received(const Call& call, base::Result<HttpAnswer> answer) {
+  const DmsCall counted = dmsCallOf(call.path);
   if (!answer) {
-    stats_.exchanged(call, answer.error().kind() == base::ErrorKind::TooLarge
-                               ? DmsResult::TooLarge
-                               : DmsResult::NoAnswer);
+    stats_.exchanged(counted, answer.error().kind() == base::ErrorKind::TooLarge
+                                  ? DmsResult::TooLarge
+                                  : DmsResult::NoAnswer);
     // A failed exchange names the URL and so the credentials; a body that
     // could not be read is reported as it is.
     base::Error failure =
@@ -162,9 +162,9 @@ base::Result<Client::Answer> Client::received(const Exchange& x, base::Result<Ht
     return base::fail(std::move(failure));
   }
   const DmsResult result = dmsResultOf(answer->status);
-  stats_.exchanged(call, result);
+  stats_.exchanged(counted, result);
   if (result == DmsResult::Status5xx) {
-    health_.failed("Tarvik " + x.method + " " + x.path + ": HTTP " +
+    health_.failed("Tarvik " + call.method + " " + call.path + ": HTTP " +
                    std::to_string(answer->status));
   } else {
     health_.answered();
@@ -173,13 +173,13 @@ base::Result<Client::Answer> Client::received(const Exchange& x, base::Result<Ht
                 std::move(answer->reservation)};
 }
 
-runtime::Task<base::Result<Client::Answer>> Client::doRequest(Exchange x) {
-  HttpRequest httpRequest = httpRequestOf(x);
+runtime::Task<base::Result<Client::Answer>> Client::doRequest(Call call) {
+  HttpRequest httpRequest = httpRequestOf(call);
   auto answer = co_await http_->perform(std::move(httpRequest));
-  co_return received(x, std::move(answer));
+  co_return received(call, std::move(answer));
 }
 
-runtime::Task<base::Result<Client::Answer>> Client::request(Exchange x) {
+runtime::Task<base::Result<Client::Answer>> Client::request(Call call) {
   // The login only when there is none: a logged-in request takes no
   // coroutine of its own before the exchange.
   // One look at the login state: a logged-in call takes the lock once.
@@ -191,9 +191,9 @@ runtime::Task<base::Result<Client::Answer>> Client::request(Exchange x) {
     state = sessionState();
   }
   const uint64_t sentWith = state.logins;
-  HttpRequest httpRequest = httpRequestOf(x);
+  HttpRequest httpRequest = httpRequestOf(call);
   auto sent = co_await http_->perform(std::move(httpRequest));
-  auto answer = received(x, std::move(sent));
+  auto answer = received(call, std::move(sent));
   if (!answer) co_return answer;
   if (answer->status == 401) {
     // Nothing stays reserved while the login may wait for room.
@@ -201,13 +201,13 @@ runtime::Task<base::Result<Client::Answer>> Client::request(Exchange x) {
     if (auto login = co_await sharedLogin(true, sentWith); !login) {
       co_return base::fail(std::move(login.error()));
     }
-    HttpRequest again = httpRequestOf(x);
+    HttpRequest again = httpRequestOf(call);
     auto resent = co_await http_->perform(std::move(again));
-    answer = received(x, std::move(resent));
+    answer = received(call, std::move(resent));
     if (!answer) co_return answer;
   }
   if (!isSuccess(answer->status)) {
-    co_return base::fail(base::ErrorKind::HttpStatus, "Tarvik " + x.method + " " + x.path +
+    co_return base::fail(base::ErrorKind::HttpStatus, "Tarvik " + call.method + " " + call.path +
                                                           ": HTTP " +
                                                           std::to_string(answer->status) + ": " +
                                                           quotedBody(answer->body.view()));
@@ -216,7 +216,7 @@ runtime::Task<base::Result<Client::Answer>> Client::request(Exchange x) {
 }
 
 runtime::Task<base::Result<boost::json::value>> Client::getJSON(std::string path) {
-  Exchange get{"GET", std::move(path), std::nullopt, std::nullopt, ""};
+  Call get{"GET", std::move(path), std::nullopt, std::nullopt, ""};
   auto answer = co_await request(std::move(get));
   if (!answer) co_return base::fail(std::move(answer.error()));
   co_return parseJSON(answer->body.view());
@@ -224,7 +224,7 @@ runtime::Task<base::Result<boost::json::value>> Client::getJSON(std::string path
 
 runtime::Task<base::Result<std::optional<boost::json::value>>> Client::postJSON(
     std::string path, std::optional<base::FormValues> query, std::optional<std::string> jsonBody) {
-  Exchange post{"POST", std::move(path), std::move(query), std::move(jsonBody), "application/json"};
+  Call post{"POST", std::move(path), std::move(query), std::move(jsonBody), "application/json"};
   auto answer = co_await request(std::move(post));
   if (!answer) co_return base::fail(std::move(answer.error()));
   if (answer->body.empty()) co_return std::optional<boost::json::value>();

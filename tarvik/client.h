@@ -97,14 +97,6 @@ std::shared_ptr<Client> New(Config cfg, std::vector<Option> options = {});
 // returns; every method is safe to call from any thread at the same time.
 class Client {
  public:
-  // One raw exchange: body, header fields and status (0 when no answer came).
-  struct Answer {
-    Body body;
-    HeaderFields headers;
-    int status = 0;
-    Reservation reservation;  // the body's bytes in the transport's answer budget
-  };
-
   // A page image, and its bytes' place in the answer budget: keep the
   // reservation until the image (or what is made of it) has been written.
   struct PageImage {
@@ -150,20 +142,29 @@ class Client {
   // name); the search keeps its own lookup (ensureAttrs) and never refreshes it.
   runtime::Task<base::Result<AttributeList>> ClassifyAttributes();
 
-  // One raw exchange: no login, no status judgement.
-  struct Exchange {
-    std::string method;
-    std::string path;
-    std::optional<base::FormValues> query;
-    std::optional<std::string> body;
-    std::string contentType;
-  };
-
  private:
   friend std::shared_ptr<Client> New(Config cfg, std::vector<Option> options);
   friend struct internal::ClientProbe;  // tests only (client_probe.h)
   friend Option runOn(std::shared_ptr<runtime::EventLoops> loops);
   Client() = default;
+
+  // One DMS call as the pipeline takes it; the transport's request is made
+  // from it (httpRequestOf).
+  struct Call {
+    std::string method;                     // "GET", "POST"
+    std::string path;                       // below the API's base URL
+    std::optional<base::FormValues> query;  // encoded behind "?" when not empty
+    std::optional<std::string> body;        // sent with its exact length when given
+    std::string contentType;                // "" for none
+  };
+  // The DMS's answer to one call: body, header fields and status (0 when no
+  // answer came).
+  struct Answer {
+    Body body;
+    HeaderFields headers;
+    int status = 0;
+    Reservation reservation;  // the body's bytes in the transport's answer budget
+  };
 
   // The request pipeline. Callers must not hold mu_.
   bool connected() const;
@@ -182,17 +183,17 @@ class Client {
   SessionState sessionState() const;
   // An answer body as status errors quote it: trimmed, then scrubbed.
   std::string quotedBody(std::string_view body) const;
-  // The transport's request for x.
-  HttpRequest httpRequestOf(const Exchange& x) const;
-  // The transport's outcome for x, counted in the statistics and the
+  // The transport's request for call.
+  HttpRequest httpRequestOf(const Call& call) const;
+  // The transport's outcome for call, counted in the statistics and the
   // health record, a failure's URL masked.
-  base::Result<Answer> received(const Exchange& x, base::Result<HttpAnswer> answer);
-  // One exchange without login or status judgement.
-  runtime::Task<base::Result<Answer>> doRequest(Exchange x);
-  // An exchange with the login before it when there is none, one re-login
-  // on 401 and the status check. It awaits the transport itself (not
+  base::Result<Answer> received(const Call& call, base::Result<HttpAnswer> answer);
+  // One call without login or status judgement.
+  runtime::Task<base::Result<Answer>> doRequest(Call call);
+  // A call with the login before it when there is none, one re-login on
+  // 401 and the status check. It awaits the transport itself (not
   // doRequest): one coroutine less between a DMS call and its socket.
-  runtime::Task<base::Result<Answer>> request(Exchange x);
+  runtime::Task<base::Result<Answer>> request(Call call);
   // GET path and decode the whole body as JSON.
   runtime::Task<base::Result<boost::json::value>> getJSON(std::string path);
   // POST path with the JSON text body (when given); the decoded answer, or

@@ -23,8 +23,8 @@ struct ClientProbe {
   static bool connected(const Client& client) { return client.connected(); }
 
   // The pipeline's steps on their own (see Client's private declarations).
-  static runtime::Task<base::Result<Client::Answer>> doRequest(Client& client, Client::Exchange x) {
-    return client.doRequest(std::move(x));
+  static runtime::Task<base::Result<Client::Answer>> doRequest(Client& client, Client::Call call) {
+    return client.doRequest(std::move(call));
   }
   static runtime::Task<base::Result<boost::json::value>> getJSON(Client& client, std::string path) {
     return client.getJSON(std::move(path));

@@ -16,7 +16,7 @@ runtime::Task<base::Result<Client::PageImage>> Client::HeldThumbnail(int64_t doc
   if (height <= 0) height = kDefaultHeight;
   const std::string path = "thumbnail/" + std::to_string(docID) + "/page/" + std::to_string(page) +
                            "/height/" + std::to_string(height);
-  Exchange get{"GET", path, std::nullopt, std::nullopt, ""};
+  Call get{"GET", path, std::nullopt, std::nullopt, ""};
   auto answer = co_await request(std::move(get));
   if (!answer) co_return base::fail(std::move(answer.error()));
   co_return PageImage{std::move(answer->body), std::move(answer->reservation)};

@@ -77,7 +77,7 @@ Registration::~Registration() {
 base::Error explain(const TransportSettings& settings, const Deadline& deadline,
                     base::Error cause) {
   switch (deadline.expired) {
-    case Deadline::Expired::Exchange:
+    case Deadline::Expired::Overall:
       return failures::exchangeTimeout(settings.exchangeTimeout);
     case Deadline::Expired::Step:
       return failures::handshakeTimeout(settings.tlsHandshakeTimeout);
