@@ -37,7 +37,7 @@ struct Run {
   std::promise<void> finished;
 };
 
-tarvik::Task<void> caller(Run& run) {
+runtime::Task<void> caller(Run& run) {
   while (Clock::now() < run.until) {
     auto image = co_await run.client->Thumbnail(run.doc, 1, 1080);
     if (image) {
@@ -65,11 +65,11 @@ int main(int argc, char** argv) {
                  "[--seconds S] [--doc D]\n");
     return 2;
   }
-  tarvik::tuneAllocator();
+  runtime::tuneAllocator();
   const long loopCount = argValue(argc, argv, "--loops", 1);
   const long callers = argValue(argc, argv, "--callers", 64);
   const long seconds = argValue(argc, argv, "--seconds", 5);
-  auto loops = std::make_shared<tarvik::EventLoops>(static_cast<size_t>(loopCount));
+  auto loops = std::make_shared<runtime::EventLoops>(static_cast<size_t>(loopCount));
   tarvik::Config cfg;
   cfg.Host = argv[1];
   cfg.APIKey = "bench-key";

@@ -61,7 +61,7 @@ void BM_Search(benchmark::State& state) {
   auto client = tarvik::New(config);
   const std::vector<tarvik::Filter> filters = {{"Erp BelegNr", "RE1", ""}};
   // On the client's own loop, as a handler would call it.
-  auto search = [&] { return tarvik::blockOn(client->loops().at(0), client->Search(filters)); };
+  auto search = [&] { return runtime::blockOn(client->loops().at(0), client->Search(filters)); };
   if (auto warm = search(); !warm || warm->size() != hits) {
     state.SkipWithError("the first search failed");
     return;

@@ -82,7 +82,7 @@ std::vector<Outcome> readStream(std::string_view stream, size_t chunk) {
 // Answers "<method> <path> ?<query>" with a header taken from the request,
 // so that request bytes reach the framing.
 httpd::Handler echo() {
-  return [](httpd::ResponseWriter& w, const httpd::Request& r) -> tarvik::Task<void> {
+  return [](httpd::ResponseWriter& w, const httpd::Request& r) -> runtime::Task<void> {
     w.setHeader("Content-Type", "text/plain; charset=utf-8");
     w.setHeader("X-Target", r.target);
     w.setHeader(r.path, r.rawQuery);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,7 +23,7 @@ namespace httpd {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using tarvik::Task;
+using runtime::Task;
 
 namespace {
 
@@ -88,13 +87,13 @@ auto writingTracked(OpenConnection& entry) {
   enterPhase(entry, OpenConnection::Phase::Writing);
   return [&entry](const boost::system::error_code& ec, size_t written) -> size_t {
     if (written > 0) entry.since = coarseNow();
-    return tarvik::kWriteAll(ec, 0);
+    return runtime::kWriteAll(ec, 0);
   };
 }
 
 Task<bool> sendAll(tcp::socket& sock, std::string_view bytes, OpenConnection& entry) {
   auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()),
-                                            writingTracked(entry), tarvik::nothrow);
+                                            writingTracked(entry), runtime::nothrow);
   co_return !ec;
 }
 
@@ -139,7 +138,7 @@ Task<bool> writeAnswer(tcp::socket& sock, const ResponseWriter& w, int version, 
       if (!text.empty()) buffers.emplace_back(text.data(), text.size());
     }
   }
-  auto [ec, n] = co_await asio::async_write(sock, buffers, writingTracked(entry), tarvik::nothrow);
+  auto [ec, n] = co_await asio::async_write(sock, buffers, writingTracked(entry), runtime::nothrow);
   co_return !ec;
 }
 
@@ -162,7 +161,7 @@ Task<After> serveRequest(tcp::socket& sock, RequestBuffer& buffer, ServerShared&
     if (reader.inBody() && entry.phase != OpenConnection::Phase::Body) {
       enterPhase(entry, OpenConnection::Phase::Body);
     }
-    auto [ec, n] = co_await sock.async_read_some(reader.room(), tarvik::nothrow);
+    auto [ec, n] = co_await sock.async_read_some(reader.room(), runtime::nothrow);
     reader.arrived(n);
     if (entry.timedOut) co_return co_await refuse(sock, kRequestTimeout, entry);
     if (ec == asio::error::eof) {
@@ -202,7 +201,7 @@ Task<void> lingeringClose(tcp::socket& sock) {
   });
   std::vector<char> scratch(4096);
   for (size_t drained = 0; drained < kMaxDrain;) {
-    auto [readError, n] = co_await sock.async_read_some(asio::buffer(scratch), tarvik::nothrow);
+    auto [readError, n] = co_await sock.async_read_some(asio::buffer(scratch), runtime::nothrow);
     if (readError) break;
     drained += n;
   }

@@ -92,6 +92,6 @@ class ResponseWriter {
 // browser takes it for anything but text. Error answers are not cached.
 void writePlainError(ResponseWriter& w, int status, std::string_view message);
 
-using Handler = std::function<tarvik::Task<void>(ResponseWriter&, const Request&)>;
+using Handler = std::function<runtime::Task<void>(ResponseWriter&, const Request&)>;
 
 }  // namespace httpd

@@ -11,7 +11,7 @@ namespace httpd {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = OpenConnection::Clock;
-using tarvik::Task;
+using runtime::Task;
 
 void ConnectionRegistry::add(size_t loop, OpenConnection& c) {
   c.prev = nullptr;
@@ -84,7 +84,7 @@ Task<void> sweepLimits(std::shared_ptr<ServerShared> shared, size_t loop) {
   const std::chrono::milliseconds interval = shared->options.limits.sweepInterval();
   while (!sweep.stopped) {
     sweep.timer->expires_after(interval);
-    co_await sweep.timer->async_wait(tarvik::nothrow);
+    co_await sweep.timer->async_wait(runtime::nothrow);
     if (sweep.stopped) break;
     const Clock::time_point now = coarseNow();
     shared->connections.forEach(loop, [&](OpenConnection& entry) {

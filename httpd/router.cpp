@@ -87,7 +87,7 @@ const Handler* Router::match(std::string_view path) const {
   return best;
 }
 
-tarvik::Task<void> Router::serve(ResponseWriter& w, const Request& r) const {
+runtime::Task<void> Router::serve(ResponseWriter& w, const Request& r) const {
   // A CONNECT target names no path; it is matched as it stands.
   if (r.method != "CONNECT") {
     std::string cleaned = cleanPath(r.path);

@@ -27,7 +27,7 @@ class Router {
 
   // Answers one request: the redirect to the cleaned path, the handler of the
   // best pattern, or 404 when no pattern matches.
-  tarvik::Task<void> serve(ResponseWriter& w, const Request& r) const;
+  runtime::Task<void> serve(ResponseWriter& w, const Request& r) const;
 
   // The router as one handler; it refers to this router, which must outlive it.
   Handler handler() const;

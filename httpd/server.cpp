@@ -1,6 +1,5 @@
 #include "httpd/server.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +17,7 @@ namespace httpd {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using tarvik::Task;
+using runtime::Task;
 
 // The listening socket on loop 0 and the end of its accept loop.
 struct Server::Listener {
@@ -46,7 +45,7 @@ std::string localAddress(const tcp::acceptor& acceptor) {
 
 // Accepts connections and starts each one on the next loop in turn, until
 // accepting fails for good or the server stops.
-Task<base::Status> acceptConnections(tcp::acceptor& acceptor, tarvik::EventLoops& loops,
+Task<base::Status> acceptConnections(tcp::acceptor& acceptor, runtime::EventLoops& loops,
                                      std::shared_ptr<ServerShared> shared) {
   using std::chrono::milliseconds;
   milliseconds pause{0};
@@ -54,14 +53,14 @@ Task<base::Status> acceptConnections(tcp::acceptor& acceptor, tarvik::EventLoops
     if (shared->closing) co_return base::Status{};
     const size_t loop = loops.nextIndex();
     const asio::any_io_executor target = loops.at(loop).get_executor();
-    auto [ec, socket] = co_await acceptor.async_accept(target, tarvik::nothrow);
+    auto [ec, socket] = co_await acceptor.async_accept(target, runtime::nothrow);
     if (shared->closing) co_return base::Status{};
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
     if (ec && isPassingAcceptError(ec)) {
       pause = pause.count() == 0 ? milliseconds(5) : std::min(pause * 2, milliseconds(1000));
       shared->log("http: Accept error: " + ec.message() + "; retrying in " + durationText(pause));
       asio::steady_timer timer(acceptor.get_executor(), pause);
-      co_await timer.async_wait(tarvik::nothrow);
+      co_await timer.async_wait(runtime::nothrow);
       continue;
     }
     if (ec) co_return base::fail("accept tcp " + localAddress(acceptor) + ": " + ec.message());
@@ -84,14 +83,14 @@ void closeIdle(ServerShared& shared, size_t loop) {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<tarvik::EventLoops> loops, std::shared_ptr<ServerShared> shared,
+Server::Server(std::shared_ptr<runtime::EventLoops> loops, std::shared_ptr<ServerShared> shared,
                std::unique_ptr<Listener> listener)
     : loops_(std::move(loops)), shared_(std::move(shared)), listener_(std::move(listener)) {}
 
 base::Result<std::unique_ptr<Server>> Server::make(
-    Handler handler, std::shared_ptr<tarvik::EventLoops> loops, ServerOptions options,
+    Handler handler, std::shared_ptr<runtime::EventLoops> loops, ServerOptions options,
     const std::function<base::Status(tcp::acceptor&)>& open) {
-  if (!loops) loops = std::make_shared<tarvik::EventLoops>(1);
+  if (!loops) loops = std::make_shared<runtime::EventLoops>(1);
   auto shared =
       std::make_shared<ServerShared>(std::move(handler), loops->size(), std::move(options));
   auto listener = std::make_unique<Listener>(loops->at(0));
@@ -103,7 +102,7 @@ base::Result<std::unique_ptr<Server>> Server::make(
 }
 
 base::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler handler,
-                                                     std::shared_ptr<tarvik::EventLoops> loops,
+                                                     std::shared_ptr<runtime::EventLoops> loops,
                                                      ServerOptions options) {
   return make(std::move(handler), std::move(loops), std::move(options),
               [address](tcp::acceptor& acceptor) { return openListener(acceptor, address); });
@@ -111,7 +110,7 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, H
 
 base::Result<std::unique_ptr<Server>> Server::adopt(int listeningSocket, std::string_view address,
                                                     Handler handler,
-                                                    std::shared_ptr<tarvik::EventLoops> loops,
+                                                    std::shared_ptr<runtime::EventLoops> loops,
                                                     ServerOptions options) {
   return make(std::move(handler), std::move(loops), std::move(options),
               [listeningSocket, address](tcp::acceptor& acceptor) {

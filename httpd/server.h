@@ -30,13 +30,13 @@ class Server {
   // are closed.
   static base::Result<std::unique_ptr<Server>> listen(
       std::string_view address, Handler handler,
-      std::shared_ptr<tarvik::EventLoops> loops = nullptr, ServerOptions options = {});
+      std::shared_ptr<runtime::EventLoops> loops = nullptr, ServerOptions options = {});
   // The same on a listening socket that the process was given (systemd's
   // socket activation), which the server takes over once it matches address
   // (see adoptListener in listener.h).
   static base::Result<std::unique_ptr<Server>> adopt(
       int listeningSocket, std::string_view address, Handler handler,
-      std::shared_ptr<tarvik::EventLoops> loops = nullptr, ServerOptions options = {});
+      std::shared_ptr<runtime::EventLoops> loops = nullptr, ServerOptions options = {});
 
   // Stops the listener, ends every open connection and waits (a few seconds
   // at most) until they have ended. The handler must stay valid until then.
@@ -80,11 +80,11 @@ class Server {
 
  private:
   struct Listener;
-  Server(std::shared_ptr<tarvik::EventLoops> loops, std::shared_ptr<ServerShared> shared,
+  Server(std::shared_ptr<runtime::EventLoops> loops, std::shared_ptr<ServerShared> shared,
          std::unique_ptr<Listener> listener);
   // A server whose listener open() makes listening.
   static base::Result<std::unique_ptr<Server>> make(
-      Handler handler, std::shared_ptr<tarvik::EventLoops> loops, ServerOptions options,
+      Handler handler, std::shared_ptr<runtime::EventLoops> loops, ServerOptions options,
       const std::function<base::Status(boost::asio::ip::tcp::acceptor&)>& open);
   // No more accepting; answers say "Connection: close" from now on.
   void stopAccepting();
@@ -93,7 +93,7 @@ class Server {
   size_t sumOverLoops(const std::function<size_t(size_t)>& f);
 
   // Declared first: the loops go last, after everything that lives on them.
-  std::shared_ptr<tarvik::EventLoops> loops_;
+  std::shared_ptr<runtime::EventLoops> loops_;
   std::shared_ptr<ServerShared> shared_;
   std::unique_ptr<Listener> listener_;
 };

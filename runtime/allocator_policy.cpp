@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <malloc.h>
 
-namespace tarvik {
+namespace runtime {
 
 void tuneAllocator() {
   constexpr int kOwnMappingFrom = 1 << 20;
@@ -63,4 +63,4 @@ bool HeapRelease::tick(size_t, Clock::time_point now) {
   return false;
 }
 
-}  // namespace tarvik
+}  // namespace runtime

@@ -36,7 +36,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace tarvik {
+namespace runtime {
 
 // Makes glibc's settings above (tcmalloc ignores them). Call once at start,
 // before the first thread.
@@ -88,4 +88,4 @@ class HeapRelease {
   std::atomic<bool> released_{true};
 };
 
-}  // namespace tarvik
+}  // namespace runtime

@@ -1,10 +1,10 @@
 #include "runtime/counters.h"
 
-namespace tarvik {
+namespace runtime {
 
 size_t assignCounterShard() {
   static std::atomic<size_t> next{0};
   return next.fetch_add(1, std::memory_order_relaxed) % kCounterShards;
 }
 
-}  // namespace tarvik
+}  // namespace runtime

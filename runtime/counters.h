@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tarvik {
+namespace runtime {
 
 // Shards per counter block; more threads than this share shards (their
 // adds stay correct, they only share a cache line).
@@ -50,4 +50,4 @@ class CounterBlock {
   std::array<Shard, kCounterShards> shards_{};
 };
 
-}  // namespace tarvik
+}  // namespace runtime

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace tarvik {
+namespace runtime {
 
 EventLoops::EventLoops(size_t count) {
   count = std::max<size_t>(count, 1);
@@ -55,4 +55,4 @@ bool EventLoops::onLoopThread() const {
                              [&](const auto& loop) { return loop->thread.get_id() == self; });
 }
 
-}  // namespace tarvik
+}  // namespace runtime

@@ -17,8 +17,9 @@
 #include <thread>
 #include <vector>
 
-namespace tarvik {
+namespace runtime {
 
+// For the runtime's own declarations; users name boost::asio themselves.
 namespace asio = boost::asio;
 
 // A coroutine that runs on the loop of whoever awaits it.
@@ -95,4 +96,4 @@ T blockOn(asio::io_context& loop, asio::awaitable<T> work) {
   return asio::co_spawn(loop, std::move(work), asio::use_future).get();
 }
 
-}  // namespace tarvik
+}  // namespace runtime

@@ -10,16 +10,16 @@
 // wake() may come before, during or after wait(); the first call counts,
 // later ones do nothing. Safe from any thread. Hold it in a shared_ptr
 // shared by the waiter and the waker: either may be the last to let go.
+// A party on the waiter's own loop that needs no lock parks the coroutine
+// itself (parked.h).
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <mutex>
-#include <optional>
 
 #include "runtime/event_loops.h"
+#include "runtime/parked.h"
 
-namespace tarvik {
+namespace runtime {
 
 class WakeUp {
  public:
@@ -35,9 +35,8 @@ class WakeUp {
 
  private:
   std::mutex mu_;
-  bool woken_ = false;                                          // guarded by mu_
-  asio::any_io_executor executor_;                              // guarded by mu_: the waiter's
-  std::optional<asio::any_completion_handler<void()>> parked_;  // guarded by mu_
+  bool woken_ = false;  // guarded by mu_
+  Parked waiter_;       // guarded by mu_
 };
 
-}  // namespace tarvik
+}  // namespace runtime

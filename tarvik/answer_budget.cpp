@@ -10,6 +10,8 @@
 
 namespace tarvik {
 
+namespace asio = boost::asio;
+
 // A reservation waiting for room. Granted or abandoned once, under the
 // budget's mutex; whoever finishes it wakes the waiting coroutine.
 struct AnswerBudget::Waiter {
@@ -17,7 +19,7 @@ struct AnswerBudget::Waiter {
   const uint64_t bytes;
   bool finished = false;  // guarded by the budget's mu_
   bool granted = false;   // guarded by the budget's mu_
-  WakeUp wake;
+  runtime::WakeUp wake;
 };
 
 base::Status Reservation::growTo(uint64_t total) {
@@ -56,8 +58,8 @@ base::Error AnswerBudget::noRoom() const {
   return failures::noRoom(capacity_);
 }
 
-Task<base::Result<Reservation>> AnswerBudget::reserve(uint64_t bytes,
-                                                      asio::cancellation_slot slot) {
+runtime::Task<base::Result<Reservation>> AnswerBudget::reserve(uint64_t bytes,
+                                                               asio::cancellation_slot slot) {
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);

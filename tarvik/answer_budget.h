@@ -89,7 +89,8 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   // transport shuts down); the error then is for the caller to explain.
   // The slot holds the wait's handler only during the wait. Resumes on the
   // awaiting coroutine's executor.
-  Task<base::Result<Reservation>> reserve(uint64_t bytes, asio::cancellation_slot slot);
+  runtime::Task<base::Result<Reservation>> reserve(uint64_t bytes,
+                                                   boost::asio::cancellation_slot slot);
   // bytes of room at once when nobody waits and there is room; nullopt
   // otherwise (reserve then waits or fails). Never waits, counts nothing:
   // the common case without a coroutine of its own.

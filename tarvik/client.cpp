@@ -24,7 +24,7 @@ Config Config::withDefaults() const {
   return c;
 }
 
-Option runOn(std::shared_ptr<EventLoops> loops) {
+Option runOn(std::shared_ptr<runtime::EventLoops> loops) {
   return [loops = std::move(loops)](Client& client) { client.loops_ = loops; };
 }
 
@@ -48,7 +48,7 @@ std::shared_ptr<Client> New(Config cfg, std::vector<Option> options) {
   for (const auto& option : options) option(*client);
   // The transport keeps its connections per loop, so it comes after the
   // options that may choose the loops.
-  if (!client->loops_) client->loops_ = std::make_shared<EventLoops>(1);
+  if (!client->loops_) client->loops_ = std::make_shared<runtime::EventLoops>(1);
   client->http_ = std::make_unique<Transport>(std::move(transport), client->loops_);
   return client;
 }
@@ -67,19 +67,15 @@ TransportStats Client::transportStats() const {
   return http_->stats();
 }
 
-bool Client::TEST_connected() const {
-  return connected();
-}
-
 // The coroutines below take their arguments by value: a coroutine outlives
 // the expression that started it, so it keeps no reference to the caller's
 // values. Arguments are built as named values before co_await: GCC 12
 // destroys a braced temporary inside a co_await expression twice.
 
-Task<base::Status> Client::Connect() {
+runtime::Task<base::Status> Client::Connect() {
   const base::FormValues loginQuery = {
       {"user", {cfg_.User}}, {"pass", {cfg_.Pass}}, {"apiKey", {cfg_.APIKey}}};
-  Exchange login{"POST", "connect/" + cfg_.Archive, loginQuery, std::nullopt, ""};
+  Call login{"POST", "connect/" + cfg_.Archive, loginQuery, std::nullopt, ""};
   stats_.loggedIn();
   auto answer = co_await doRequest(std::move(login));
   if (!answer)
@@ -99,7 +95,7 @@ Task<base::Status> Client::Connect() {
 // One login and those waiting for its result, each on its own loop.
 struct Client::LoginFlight {
   std::optional<base::Status> result;  // set before the waiters are woken
-  std::vector<std::shared_ptr<WakeUp>> waiters;
+  std::vector<std::shared_ptr<runtime::WakeUp>> waiters;
 };
 
 Client::SessionState Client::sessionState() const {
@@ -107,9 +103,9 @@ Client::SessionState Client::sessionState() const {
   return {connected_, logins_};
 }
 
-Task<base::Status> Client::sharedLogin(bool afterRefusal, uint64_t sentWith) {
+runtime::Task<base::Status> Client::sharedLogin(bool afterRefusal, uint64_t sentWith) {
   std::shared_ptr<LoginFlight> flight;
-  std::shared_ptr<WakeUp> joined;
+  std::shared_ptr<runtime::WakeUp> joined;
   {
     std::lock_guard lock(mu_);
     if (afterRefusal) {
@@ -118,7 +114,7 @@ Task<base::Status> Client::sharedLogin(bool afterRefusal, uint64_t sentWith) {
     }
     if (loginInFlight_) {
       flight = loginInFlight_;
-      joined = std::make_shared<WakeUp>();
+      joined = std::make_shared<runtime::WakeUp>();
       flight->waiters.push_back(joined);
     } else {
       flight = loginInFlight_ = std::make_shared<LoginFlight>();
@@ -130,7 +126,7 @@ Task<base::Status> Client::sharedLogin(bool afterRefusal, uint64_t sentWith) {
   }
   if (afterRefusal) stats_.reloggedInAfter401();
   base::Status login = co_await Connect();
-  std::vector<std::shared_ptr<WakeUp>> waiters;
+  std::vector<std::shared_ptr<runtime::WakeUp>> waiters;
   {
     std::lock_guard lock(mu_);
     flight->result = login;
@@ -146,18 +142,18 @@ bool Client::connected() const {
   return connected_;
 }
 
-HttpRequest Client::httpRequestOf(const Exchange& x) const {
-  std::string url = baseURL_ + x.path;
-  if (x.query && !x.query->empty()) url += "?" + base::encodeQuery(*x.query);
-  return HttpRequest{x.method, std::move(url), x.body, x.contentType};
+HttpRequest Client::httpRequestOf(const Call& call) const {
+  std::string url = baseURL_ + call.path;
+  if (call.query && !call.query->empty()) url += "?" + base::encodeQuery(*call.query);
+  return HttpRequest{call.method, std::move(url), call.body, call.contentType};
 }
 
-base::Result<Client::Answer> Client::received(const Exchange& x, base::Result<HttpAnswer> answer) {
-  const DmsCall call = dmsCallOf(x.path);
+base::Result<Client::Answer> Client::received(const Call& call, base::Result<HttpAnswer> answer) {
+  const DmsCall counted = dmsCallOf(call.path);
   if (!answer) {
-    stats_.exchanged(call, answer.error().kind() == base::ErrorKind::TooLarge
-                               ? DmsResult::TooLarge
-                               : DmsResult::NoAnswer);
+    stats_.exchanged(counted, answer.error().kind() == base::ErrorKind::TooLarge
+                                  ? DmsResult::TooLarge
+                                  : DmsResult::NoAnswer);
     // A failed exchange names the URL and so the credentials; a body that
     // could not be read is reported as it is.
     base::Error failure =
@@ -166,9 +162,9 @@ base::Result<Client::Answer> Client::received(const Exchange& x, base::Result<Ht
     return base::fail(std::move(failure));
   }
   const DmsResult result = dmsResultOf(answer->status);
-  stats_.exchanged(call, result);
+  stats_.exchanged(counted, result);
   if (result == DmsResult::Status5xx) {
-    health_.failed("Tarvik " + x.method + " " + x.path + ": HTTP " +
+    health_.failed("Tarvik " + call.method + " " + call.path + ": HTTP " +
                    std::to_string(answer->status));
   } else {
     health_.answered();
@@ -177,13 +173,13 @@ base::Result<Client::Answer> Client::received(const Exchange& x, base::Result<Ht
                 std::move(answer->reservation)};
 }
 
-Task<base::Result<Client::Answer>> Client::doRequest(Exchange x) {
-  HttpRequest httpRequest = httpRequestOf(x);
+runtime::Task<base::Result<Client::Answer>> Client::doRequest(Call call) {
+  HttpRequest httpRequest = httpRequestOf(call);
   auto answer = co_await http_->perform(std::move(httpRequest));
-  co_return received(x, std::move(answer));
+  co_return received(call, std::move(answer));
 }
 
-Task<base::Result<Client::Answer>> Client::request(Exchange x) {
+runtime::Task<base::Result<Client::Answer>> Client::request(Call call) {
   // The login only when there is none: a logged-in request takes no
   // coroutine of its own before the exchange.
   // One look at the login state: a logged-in call takes the lock once.
@@ -195,9 +191,9 @@ Task<base::Result<Client::Answer>> Client::request(Exchange x) {
     state = sessionState();
   }
   const uint64_t sentWith = state.logins;
-  HttpRequest httpRequest = httpRequestOf(x);
+  HttpRequest httpRequest = httpRequestOf(call);
   auto sent = co_await http_->perform(std::move(httpRequest));
-  auto answer = received(x, std::move(sent));
+  auto answer = received(call, std::move(sent));
   if (!answer) co_return answer;
   if (answer->status == 401) {
     // Nothing stays reserved while the login may wait for room.
@@ -205,13 +201,13 @@ Task<base::Result<Client::Answer>> Client::request(Exchange x) {
     if (auto login = co_await sharedLogin(true, sentWith); !login) {
       co_return base::fail(std::move(login.error()));
     }
-    HttpRequest again = httpRequestOf(x);
+    HttpRequest again = httpRequestOf(call);
     auto resent = co_await http_->perform(std::move(again));
-    answer = received(x, std::move(resent));
+    answer = received(call, std::move(resent));
     if (!answer) co_return answer;
   }
   if (!isSuccess(answer->status)) {
-    co_return base::fail(base::ErrorKind::HttpStatus, "Tarvik " + x.method + " " + x.path +
+    co_return base::fail(base::ErrorKind::HttpStatus, "Tarvik " + call.method + " " + call.path +
                                                           ": HTTP " +
                                                           std::to_string(answer->status) + ": " +
                                                           quotedBody(answer->body.view()));
@@ -219,16 +215,16 @@ Task<base::Result<Client::Answer>> Client::request(Exchange x) {
   co_return answer;
 }
 
-Task<base::Result<boost::json::value>> Client::getJSON(std::string path) {
-  Exchange get{"GET", std::move(path), std::nullopt, std::nullopt, ""};
+runtime::Task<base::Result<boost::json::value>> Client::getJSON(std::string path) {
+  Call get{"GET", std::move(path), std::nullopt, std::nullopt, ""};
   auto answer = co_await request(std::move(get));
   if (!answer) co_return base::fail(std::move(answer.error()));
   co_return parseJSON(answer->body.view());
 }
 
-Task<base::Result<std::optional<boost::json::value>>> Client::postJSON(
+runtime::Task<base::Result<std::optional<boost::json::value>>> Client::postJSON(
     std::string path, std::optional<base::FormValues> query, std::optional<std::string> jsonBody) {
-  Exchange post{"POST", std::move(path), std::move(query), std::move(jsonBody), "application/json"};
+  Call post{"POST", std::move(path), std::move(query), std::move(jsonBody), "application/json"};
   auto answer = co_await request(std::move(post));
   if (!answer) co_return base::fail(std::move(answer.error()));
   if (answer->body.empty()) co_return std::optional<boost::json::value>();

@@ -77,6 +77,10 @@ struct Config {
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
 class Client;
+namespace internal {
+struct ClientProbe;
+}
+
 // Changes a newly built Client; New applies options in order, before it
 // builds the transport.
 using Option = std::function<void(Client&)>;
@@ -84,7 +88,7 @@ using Option = std::function<void(Client&)>;
 // The client's DMS exchanges run on these loops (the program's own, shared
 // with its HTTP server). Without this option the client starts one loop of
 // its own.
-Option runOn(std::shared_ptr<EventLoops> loops);
+Option runOn(std::shared_ptr<runtime::EventLoops> loops);
 
 // Builds the client; never fails and sends nothing.
 std::shared_ptr<Client> New(Config cfg, std::vector<Option> options = {});
@@ -93,14 +97,6 @@ std::shared_ptr<Client> New(Config cfg, std::vector<Option> options = {});
 // returns; every method is safe to call from any thread at the same time.
 class Client {
  public:
-  // One raw exchange: body, header fields and status (0 when no answer came).
-  struct Answer {
-    Body body;
-    HeaderFields headers;
-    int status = 0;
-    Reservation reservation;  // the body's bytes in the transport's answer budget
-  };
-
   // A page image, and its bytes' place in the answer budget: keep the
   // reservation until the image (or what is made of it) has been written.
   struct PageImage {
@@ -121,7 +117,7 @@ class Client {
   const std::string& baseURL() const { return baseURL_; }
 
   // The loops the DMS exchanges run on.
-  EventLoops& loops() const { return *loops_; }
+  runtime::EventLoops& loops() const { return *loops_; }
 
   // Every exchange counted by call and result class, and the logins.
   const DmsStats& stats() const { return stats_; }
@@ -131,49 +127,44 @@ class Client {
   TransportStats transportStats() const;
 
   // One login exchange, whatever the login state.
-  Task<base::Status> Connect();
+  runtime::Task<base::Status> Connect();
 
   // One page image of one document: page <= 0 asks for kDefaultPage, height
   // <= 0 for kDefaultHeight. The bytes come back as the DMS sent them.
-  Task<base::Result<std::string>> Thumbnail(int64_t docID, int64_t page, int64_t height);
+  runtime::Task<base::Result<std::string>> Thumbnail(int64_t docID, int64_t page, int64_t height);
   // Thumbnail with the image's reservation in the answer budget.
-  Task<base::Result<PageImage>> HeldThumbnail(int64_t docID, int64_t page, int64_t height);
+  runtime::Task<base::Result<PageImage>> HeldThumbnail(int64_t docID, int64_t page, int64_t height);
 
   // The hits of a search, in the DMS's order; see search.cpp.
-  Task<base::Result<std::vector<Document>>> Search(std::vector<Filter> filters);
+  runtime::Task<base::Result<std::vector<Document>>> Search(std::vector<Filter> filters);
 
   // The DMS's attribute list as it answers now (internal key, display
   // name); the search keeps its own lookup (ensureAttrs) and never refreshes it.
-  Task<base::Result<AttributeList>> ClassifyAttributes();
-
-  // One raw exchange: no login, no status judgement.
-  struct Exchange {
-    std::string method;
-    std::string path;
-    std::optional<base::FormValues> query;
-    std::optional<std::string> body;
-    std::string contentType;
-  };
-
-  // For tests only: the request pipeline and the login and lookup state,
-  // which no caller of the client needs.
-  bool TEST_connected() const;
-  Task<base::Result<Answer>> TEST_doRequest(Exchange x) { return doRequest(std::move(x)); }
-  Task<base::Result<boost::json::value>> TEST_getJSON(std::string path) {
-    return getJSON(std::move(path));
-  }
-  Task<base::Result<std::optional<boost::json::value>>> TEST_postJSON(
-      std::string path, std::optional<base::FormValues> query,
-      std::optional<std::string> jsonBody) {
-    return postJSON(std::move(path), std::move(query), std::move(jsonBody));
-  }
-  Task<base::Status> TEST_ensureAttrs() { return ensureAttrs(); }
-  std::optional<std::string> TEST_resolveAttr(std::string_view name) { return resolveAttr(name); }
+  runtime::Task<base::Result<AttributeList>> ClassifyAttributes();
 
  private:
   friend std::shared_ptr<Client> New(Config cfg, std::vector<Option> options);
-  friend Option runOn(std::shared_ptr<EventLoops> loops);
+  friend struct internal::ClientProbe;  // tests only (client_probe.h)
+  friend Option runOn(std::shared_ptr<runtime::EventLoops> loops);
   Client() = default;
+
+  // One DMS call as the pipeline takes it; the transport's request is made
+  // from it (httpRequestOf).
+  struct Call {
+    std::string method;                     // "GET", "POST"
+    std::string path;                       // below the API's base URL
+    std::optional<base::FormValues> query;  // encoded behind "?" when not empty
+    std::optional<std::string> body;        // sent with its exact length when given
+    std::string contentType;                // "" for none
+  };
+  // The DMS's answer to one call: body, header fields and status (0 when no
+  // answer came).
+  struct Answer {
+    Body body;
+    HeaderFields headers;
+    int status = 0;
+    Reservation reservation;  // the body's bytes in the transport's answer budget
+  };
 
   // The request pipeline. Callers must not hold mu_.
   bool connected() const;
@@ -182,7 +173,7 @@ class Client {
   // join. afterRefusal: the call was answered 401 after it went out with
   // the session of login number sentWith; no new login is made when one has
   // succeeded since (its session is the one to repeat the call with).
-  Task<base::Status> sharedLogin(bool afterRefusal = false, uint64_t sentWith = 0);
+  runtime::Task<base::Status> sharedLogin(bool afterRefusal = false, uint64_t sentWith = 0);
   // Whether a login stands, and the number of successful logins so far:
   // the session a call goes out with.
   struct SessionState {
@@ -192,31 +183,31 @@ class Client {
   SessionState sessionState() const;
   // An answer body as status errors quote it: trimmed, then scrubbed.
   std::string quotedBody(std::string_view body) const;
-  // The transport's request for x.
-  HttpRequest httpRequestOf(const Exchange& x) const;
-  // The transport's outcome for x, counted in the statistics and the
+  // The transport's request for call.
+  HttpRequest httpRequestOf(const Call& call) const;
+  // The transport's outcome for call, counted in the statistics and the
   // health record, a failure's URL masked.
-  base::Result<Answer> received(const Exchange& x, base::Result<HttpAnswer> answer);
-  // One exchange without login or status judgement.
-  Task<base::Result<Answer>> doRequest(Exchange x);
-  // An exchange with the login before it when there is none, one re-login
-  // on 401 and the status check. It awaits the transport itself (not
+  base::Result<Answer> received(const Call& call, base::Result<HttpAnswer> answer);
+  // One call without login or status judgement.
+  runtime::Task<base::Result<Answer>> doRequest(Call call);
+  // A call with the login before it when there is none, one re-login on
+  // 401 and the status check. It awaits the transport itself (not
   // doRequest): one coroutine less between a DMS call and its socket.
-  Task<base::Result<Answer>> request(Exchange x);
+  runtime::Task<base::Result<Answer>> request(Call call);
   // GET path and decode the whole body as JSON.
-  Task<base::Result<boost::json::value>> getJSON(std::string path);
+  runtime::Task<base::Result<boost::json::value>> getJSON(std::string path);
   // POST path with the JSON text body (when given); the decoded answer, or
   // nullopt when the answer body is empty.
-  Task<base::Result<std::optional<boost::json::value>>> postJSON(
+  runtime::Task<base::Result<std::optional<boost::json::value>>> postJSON(
       std::string path, std::optional<base::FormValues> query, std::optional<std::string> jsonBody);
 
   // The attribute lookup (search.cpp).
-  Task<base::Status> ensureAttrs();
+  runtime::Task<base::Status> ensureAttrs();
   std::optional<std::string> resolveAttr(std::string_view name);
 
   // Declared first, so that the transport, whose connections belong to the
   // loops, goes before them.
-  std::shared_ptr<EventLoops> loops_;
+  std::shared_ptr<runtime::EventLoops> loops_;
   Config cfg_;
   // The proxy variables as the process started with them, for scrub; the
   // transport has its own copy only while certificate checks are on.

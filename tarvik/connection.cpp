@@ -3,15 +3,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <climits>
 
 namespace tarvik {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -30,27 +29,6 @@ void setLowWater(Connection::Socket& socket, size_t bytes) {
   // A failure only costs the one-read optimisation.
   (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
 }
-
-}  // namespace
-
-// A parked awaitable completion handler with signature void().
-class Connection::Waiter {
- public:
-  virtual ~Waiter() = default;
-  virtual void resume() = 0;
-};
-
-namespace {
-
-template <typename Handler>
-class ParkedHandler final : public Connection::Waiter {
- public:
-  explicit ParkedHandler(Handler handler) : handler_(std::move(handler)) {}
-  void resume() override { std::move(handler_)(); }
-
- private:
-  Handler handler_;
-};
 
 }  // namespace
 
@@ -92,8 +70,8 @@ base::Status Connection::startTls(asio::ssl::context& context, const TlsPeer& pe
   return {};
 }
 
-Task<ErrorCode> Connection::handshake(asio::cancellation_slot slot) {
-  auto token = asio::bind_cancellation_slot(slot, nothrow);
+runtime::Task<ErrorCode> Connection::handshake(asio::cancellation_slot slot) {
+  auto token = asio::bind_cancellation_slot(slot, runtime::nothrow);
   for (;;) {
     const TlsStream::Step step = tls_->handshake();
     if (step.error || step.need == TlsStream::Need::Nothing) co_return step.error;
@@ -102,8 +80,8 @@ Task<ErrorCode> Connection::handshake(asio::cancellation_slot slot) {
   }
 }
 
-Task<ErrorCode> Connection::write(std::string_view bytes, asio::cancellation_slot slot) {
-  auto token = asio::bind_cancellation_slot(slot, nothrow);
+runtime::Task<ErrorCode> Connection::write(std::string_view bytes, asio::cancellation_slot slot) {
+  auto token = asio::bind_cancellation_slot(slot, runtime::nothrow);
   if (!tls_) {
     auto [ec, n] =
         co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), token);
@@ -121,16 +99,12 @@ Task<ErrorCode> Connection::write(std::string_view bytes, asio::cancellation_slo
   co_return ErrorCode();
 }
 
-Task<ErrorCode> Connection::readMore(asio::cancellation_slot slot) {
+runtime::Task<ErrorCode> Connection::readMore(asio::cancellation_slot slot) {
   if (watching_ || watchResult_) {
     if (!watchResult_) {
-      auto park = [this](auto handler) {
-        waiter_ = std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler));
-      };
       // The watch's read takes no slot of its own: closing ends it.
       if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { close(); });
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(park,
-                                                                           asio::use_awaitable);
+      co_await runtime::park([this](runtime::Parked reader) { reader_ = std::move(reader); });
       if (slot.is_connected()) slot.clear();
     }
     const ErrorCode ec = *watchResult_;
@@ -139,7 +113,7 @@ Task<ErrorCode> Connection::readMore(asio::cancellation_slot slot) {
   }
   const std::span<char> space = buffer_.freeSpace();
   if (space.empty()) co_return asio::error::message_size;
-  auto token = asio::bind_cancellation_slot(slot, nothrow);
+  auto token = asio::bind_cancellation_slot(slot, runtime::nothrow);
   if (!tls_) {
     auto [ec, n] =
         co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), token);
@@ -152,9 +126,9 @@ Task<ErrorCode> Connection::readMore(asio::cancellation_slot slot) {
   co_return ec;
 }
 
-Task<std::pair<ErrorCode, size_t>> Connection::readInto(std::span<char> target,
-                                                        asio::cancellation_slot slot) {
-  auto token = asio::bind_cancellation_slot(slot, nothrow);
+runtime::Task<std::pair<ErrorCode, size_t>> Connection::readInto(std::span<char> target,
+                                                                 asio::cancellation_slot slot) {
+  auto token = asio::bind_cancellation_slot(slot, runtime::nothrow);
   // A large body is taken once it is all there: one wake-up instead of one
   // per arriving segment, and the bytes are copied out of the kernel (and,
   // with TLS, decrypted) in one go, while they and the target are hot in
@@ -180,9 +154,9 @@ Task<std::pair<ErrorCode, size_t>> Connection::readInto(std::span<char> target,
   co_return std::pair(ec, n);
 }
 
-Task<std::pair<ErrorCode, size_t>> Connection::readTls(std::span<char> into, bool drain,
-                                                       asio::cancellation_slot slot) {
-  auto token = asio::bind_cancellation_slot(slot, nothrow);
+runtime::Task<std::pair<ErrorCode, size_t>> Connection::readTls(std::span<char> into, bool drain,
+                                                                asio::cancellation_slot slot) {
+  auto token = asio::bind_cancellation_slot(slot, runtime::nothrow);
   bool waitFirst = std::exchange(answerAwaited_, false) && !tls_->holdsInput();
   for (TlsStream::Need need = TlsStream::Need::Readable;;) {
     if (waitFirst) {
@@ -196,12 +170,12 @@ Task<std::pair<ErrorCode, size_t>> Connection::readTls(std::span<char> into, boo
   }
 }
 
-Task<ErrorCode> Connection::waitForBytes(size_t bytes, asio::cancellation_slot slot) {
+runtime::Task<ErrorCode> Connection::waitForBytes(size_t bytes, asio::cancellation_slot slot) {
   ErrorCode ec;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   setLowWater(socket_, bytes);
-  std::tie(ec) =
-      co_await socket_.async_wait(Socket::wait_read, asio::bind_cancellation_slot(slot, nothrow));
+  std::tie(ec) = co_await socket_.async_wait(Socket::wait_read,
+                                             asio::bind_cancellation_slot(slot, runtime::nothrow));
   setLowWater(socket_, 1);
   co_return ec;
 }
@@ -247,9 +221,8 @@ void Connection::watchDone(const ErrorCode& ec, size_t n) {
   watching_ = false;
   buffer_.commit(n);
   watchResult_ = n > 0 ? boost::system::error_code() : ec;
-  if (waiter_) {
-    auto waiter = std::move(waiter_);
-    waiter->resume();
+  if (reader_) {
+    reader_.resume();
     return;
   }
   if (owner_ != nullptr) {

@@ -35,6 +35,7 @@
 
 #include "base/error.h"
 #include "runtime/event_loops.h"
+#include "runtime/parked.h"
 #include "tarvik/read_buffer.h"
 #include "tarvik/tls_stream.h"
 
@@ -55,10 +56,10 @@ class IdleOwner {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
-  using Socket = asio::ip::tcp::socket;
+  using Socket = boost::asio::ip::tcp::socket;
 
   // key: what the connection reaches (see ConnectionPool).
-  Connection(asio::io_context& loop, std::string key);
+  Connection(boost::asio::io_context& loop, std::string key);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -77,15 +78,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void connected();
   // Puts TLS towards peer on top of the connected socket; nothing may be
   // buffered or under way. Then the handshake.
-  base::Status startTls(asio::ssl::context& context, const TlsPeer& peer);
-  Task<boost::system::error_code> handshake(asio::cancellation_slot slot = {});
+  base::Status startTls(boost::asio::ssl::context& context, const TlsPeer& peer);
+  runtime::Task<boost::system::error_code> handshake(boost::asio::cancellation_slot slot = {});
   TlsStream* tlsStream() { return tls_.get(); }
 
   // The reads and the write take the cancellation slot of the exchange
   // (see deadline.h); a cancelled one ends with operation_aborted.
 
   // Writes all of bytes.
-  Task<boost::system::error_code> write(std::string_view bytes, asio::cancellation_slot slot = {});
+  runtime::Task<boost::system::error_code> write(std::string_view bytes,
+                                                 boost::asio::cancellation_slot slot = {});
 
   // Bytes read but not yet consumed.
   ReadBuffer& buffer() { return buffer_; }
@@ -95,14 +97,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads more bytes behind the buffered ones (first taking over the idle
   // watch's read when there is one). The end of the connection comes back
   // as asio::error::eof.
-  Task<boost::system::error_code> readMore(asio::cancellation_slot slot = {});
+  runtime::Task<boost::system::error_code> readMore(boost::asio::cancellation_slot slot = {});
 
   // Reads bytes straight into target; the buffer must be empty. How many
   // came, and why no more (eof at the end). A target of kWholeReadFrom
   // bytes or more is read once the kernel holds that many: the caller
   // must expect at least target's size, or the end of the connection.
-  Task<std::pair<boost::system::error_code, size_t>> readInto(std::span<char> target,
-                                                              asio::cancellation_slot slot = {});
+  runtime::Task<std::pair<boost::system::error_code, size_t>> readInto(
+      std::span<char> target, boost::asio::cancellation_slot slot = {});
 
   // The connection goes idle under owner. The buffer must be empty; it is
   // sized for answers like the last one (lastAnswerBytes, header and body).
@@ -123,9 +125,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Clock::time_point idleSince;  // when it last went idle
 
-  // A coroutine parked until the watch's read completes (connection.cpp).
-  class Waiter;
-
  private:
   void watchDone(const boost::system::error_code& ec, size_t n);
   // The idle watch on a TLS connection: waits for what the stream needs,
@@ -134,10 +133,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads TLS plaintext into into (see TlsStream::read for drain), waiting
   // for what each step needs; the first read after a request waits before
   // it tries.
-  Task<std::pair<boost::system::error_code, size_t>> readTls(std::span<char> into, bool drain,
-                                                             asio::cancellation_slot slot);
+  runtime::Task<std::pair<boost::system::error_code, size_t>> readTls(
+      std::span<char> into, bool drain, boost::asio::cancellation_slot slot);
   // Waits until the kernel holds bytes (or the connection ended).
-  Task<boost::system::error_code> waitForBytes(size_t bytes, asio::cancellation_slot slot);
+  runtime::Task<boost::system::error_code> waitForBytes(size_t bytes,
+                                                        boost::asio::cancellation_slot slot);
 
   std::string key_;
   Socket socket_;
@@ -149,7 +149,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool watching_ = false;                                 // the watch's read is under way
   std::optional<boost::system::error_code> watchResult_;  // its outcome, not yet taken
-  std::unique_ptr<Waiter> waiter_;
+  runtime::Parked reader_;      // an exchange waiting for the watch's read (readMore)
   IdleOwner* owner_ = nullptr;  // set while idle
   std::shared_ptr<std::atomic<long>> openCount_;
 };

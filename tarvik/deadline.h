@@ -23,7 +23,7 @@ struct Deadline {
   using Clock = std::chrono::steady_clock;
   enum class Expired {
     No,
-    Exchange,  // the overall limit of the exchange
+    Overall,   // the limit of the whole exchange (exchangeEnds)
     Step,      // the limit of the current step (the TLS handshake)
     Shutdown,  // the transport was shut down
   };
@@ -43,7 +43,7 @@ struct Deadline {
   void check(Clock::time_point now) {
     if (expired == Expired::No) {
       if (now >= exchangeEnds) {
-        expired = Expired::Exchange;
+        expired = Expired::Overall;
       } else if (stepEnds && now >= *stepEnds) {
         expired = Expired::Step;
       } else {

@@ -1,7 +1,6 @@
 #include "tarvik/dial.h"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -16,6 +15,8 @@
 #include "tarvik/tls.h"
 
 namespace tarvik {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -37,10 +38,10 @@ std::string cancelledText() {
 // The addresses of host: the address itself when host is one, the loopback
 // addresses for a localhost name, else what the resolver finds (on its own
 // thread).
-Task<base::Result<tcp::resolver::results_type>> resolve(asio::io_context& loop,
-                                                        const std::string& host,
-                                                        const std::string& port,
-                                                        Deadline& deadline) {
+runtime::Task<base::Result<tcp::resolver::results_type>> resolve(asio::io_context& loop,
+                                                                 const std::string& host,
+                                                                 const std::string& port,
+                                                                 Deadline& deadline) {
   const auto number = portNumber(port);
   if (!number) co_return base::fail("ungültiger Port " + base::quote(port));
   boost::system::error_code notAddress;
@@ -59,20 +60,21 @@ Task<base::Result<tcp::resolver::results_type>> resolve(asio::io_context& loop,
   auto slot = deadline.slot();
   slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
   auto [ec, results] =
-      co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, nothrow);
+      co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, runtime::nothrow);
   slot.clear();
   if (ec) co_return base::fail("Name " + host + " nicht auflösbar: " + ec.message());
   co_return std::move(results);
 }
 
-Task<base::Status> connectTcp(asio::io_context& loop, Connection& connection,
-                              const std::string& host, const std::string& port,
-                              std::string_view what, Deadline& deadline) {
+runtime::Task<base::Status> connectTcp(asio::io_context& loop, Connection& connection,
+                                       const std::string& host, const std::string& port,
+                                       std::string_view what, Deadline& deadline) {
   auto endpoints = co_await resolve(loop, host, port, deadline);
   if (!endpoints) co_return base::fail(std::move(endpoints.error()));
   if (deadline.cancelled()) co_return base::fail(cancelledText());
-  auto [ec, endpoint] = co_await asio::async_connect(
-      connection.socket(), *endpoints, asio::bind_cancellation_slot(deadline.slot(), nothrow));
+  auto [ec, endpoint] =
+      co_await asio::async_connect(connection.socket(), *endpoints,
+                                   asio::bind_cancellation_slot(deadline.slot(), runtime::nothrow));
   if (ec) {
     const auto kind =
         ec == asio::error::connection_refused ? base::ErrorKind::Refused : base::ErrorKind::Other;
@@ -85,8 +87,8 @@ Task<base::Status> connectTcp(asio::io_context& loop, Connection& connection,
 }
 
 // Reads until at least n bytes are buffered.
-Task<base::Status> readAtLeast(Connection& connection, size_t n, std::string_view what,
-                               asio::cancellation_slot slot) {
+runtime::Task<base::Status> readAtLeast(Connection& connection, size_t n, std::string_view what,
+                                        asio::cancellation_slot slot) {
   while (connection.buffered().size() < n) {
     if (auto ec = co_await connection.readMore(slot)) {
       co_return base::fail(std::string(what) + ": " + ec.message());
@@ -95,8 +97,8 @@ Task<base::Status> readAtLeast(Connection& connection, size_t n, std::string_vie
   co_return base::Status{};
 }
 
-Task<base::Status> connectTunnel(Connection& connection, const HopTarget& target,
-                                 asio::cancellation_slot slot) {
+runtime::Task<base::Status> connectTunnel(Connection& connection, const HopTarget& target,
+                                          asio::cancellation_slot slot) {
   const std::string authority = target.authority();
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (target.proxy->credentials) {
@@ -151,8 +153,8 @@ std::string socksReplyText(uint8_t code) {
 
 // RFC 1928 CONNECT, with RFC 1929 user and password when the proxy URL
 // names them. The target's name is resolved here, as socks5:// asks.
-Task<base::Status> socksConnect(asio::io_context& loop, Connection& connection,
-                                const HopTarget& target, Deadline& deadline) {
+runtime::Task<base::Status> socksConnect(asio::io_context& loop, Connection& connection,
+                                         const HopTarget& target, Deadline& deadline) {
   auto addresses = co_await resolve(loop, target.host, target.port, deadline);
   if (!addresses) co_return base::fail(std::move(addresses.error()));
   const tcp::endpoint endpoint = addresses->begin()->endpoint();
@@ -270,10 +272,10 @@ std::string HopTarget::poolKey() const {
   return key;
 }
 
-Task<base::Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop,
-                                                     const HopTarget& target,
-                                                     const DialSettings& settings,
-                                                     Deadline& deadline) {
+runtime::Task<base::Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop,
+                                                              const HopTarget& target,
+                                                              const DialSettings& settings,
+                                                              Deadline& deadline) {
   auto connection = std::make_shared<Connection>(loop, target.poolKey());
   connection->countIn(settings.openConnections);
   if (target.proxy) {

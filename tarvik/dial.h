@@ -51,8 +51,8 @@ std::string basicAuthorization(std::string_view user, std::string_view password)
 bool namesLoopback(std::string_view host);
 
 struct DialSettings {
-  asio::ssl::context* tls = nullptr;  // for https targets
-  bool verify = true;                 // check the DMS certificate and its name
+  boost::asio::ssl::context* tls = nullptr;  // for https targets
+  bool verify = true;                        // check the DMS certificate and its name
   // The TLS handshake's own limit, within the exchange's; zero for none.
   std::chrono::steady_clock::duration handshakeLimit{};
   // TLS sessions to resume, kept per origin; may be null.
@@ -66,9 +66,9 @@ struct DialSettings {
 // cancelled it, the error is the interrupted operation's and
 // deadline.expired says why. The slot may hold a handler of the dial's
 // objects afterwards: the caller clears it.
-Task<base::Result<std::shared_ptr<Connection>>> dial(asio::io_context& loop,
-                                                     const HopTarget& target,
-                                                     const DialSettings& settings,
-                                                     Deadline& deadline);
+runtime::Task<base::Result<std::shared_ptr<Connection>>> dial(boost::asio::io_context& loop,
+                                                              const HopTarget& target,
+                                                              const DialSettings& settings,
+                                                              Deadline& deadline);
 
 }  // namespace tarvik

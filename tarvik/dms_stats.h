@@ -63,7 +63,7 @@ class DmsStats {
  private:
   static constexpr size_t kLogins = kDmsCalls * kDmsResults;
   static constexpr size_t kRelogins = kLogins + 1;
-  CounterBlock<kRelogins + 1> counters_;
+  runtime::CounterBlock<kRelogins + 1> counters_;
 };
 
 // How the DMS answered lately. An exchange that got an answer counts as

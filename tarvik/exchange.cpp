@@ -14,6 +14,8 @@
 
 namespace tarvik {
 
+namespace asio = boost::asio;
+
 namespace {
 
 using ErrorCode = boost::system::error_code;
@@ -90,7 +92,7 @@ class Exchange {
   }
 
   // A new connection for the hop (the cold path).
-  Task<base::Status> dialNew() {
+  runtime::Task<base::Status> dialNew() {
     DialSettings settings = core_.dial;
     std::shared_ptr<asio::ssl::context> tls;
     if (hop.target().https) {
@@ -120,7 +122,7 @@ class Exchange {
     reader.emplace(connection->buffer(), hop.head, core_.settings.maxAnswerBytes);
     reader->parser().gateBodyMemory([this](size_t bytes) {
       base::Status room = result.reservation.growTo(bytes);
-      if (room) makeRoomForLargeBlock(bytes);
+      if (room) runtime::makeRoomForLargeBlock(bytes);
       return room;
     });
   }
@@ -163,7 +165,7 @@ class Exchange {
     result.reservation = std::move(*room);
     return false;
   }
-  Task<base::Result<Reservation>> waitForRoom() {
+  runtime::Task<base::Result<Reservation>> waitForRoom() {
     return core_.answers->reserve(reader->firstBodyMemory(), deadline.slot());
   }
 
@@ -283,8 +285,8 @@ class Exchange {
 
 }  // namespace
 
-Task<base::Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
-                                           HttpRequest request) {
+runtime::Task<base::Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
+                                                    HttpRequest request) {
   const auto executor = co_await asio::this_coro::executor;
   LoopState* loop = core->loopOf(executor);
   if (loop == nullptr) {

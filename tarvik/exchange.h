@@ -20,7 +20,7 @@ struct TransportCore;
 // The exchange for request on the loop of the awaiting coroutine, which
 // must be one of core's loops; otherwise it fails at once (see
 // Transport::perform for the errors).
-Task<base::Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
-                                           HttpRequest request);
+runtime::Task<base::Result<HttpAnswer>> runExchange(std::shared_ptr<TransportCore> core,
+                                                    HttpRequest request);
 
 }  // namespace tarvik

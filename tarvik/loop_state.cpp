@@ -1,6 +1,5 @@
 #include "tarvik/loop_state.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +8,8 @@
 #include "tarvik/failures.h"
 
 namespace tarvik {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -19,10 +20,11 @@ constexpr auto kReleaseMemoryAfter = std::chrono::seconds(1);
 // Holds the core only as long as it sweeps: each round checks the
 // deadlines of the loop's exchanges, the pool's idle connections and the
 // release of heap memory.
-Task<void> sweepLoop(std::shared_ptr<TransportCore> core, std::shared_ptr<LoopState> loop) {
+runtime::Task<void> sweepLoop(std::shared_ptr<TransportCore> core,
+                              std::shared_ptr<LoopState> loop) {
   while (!loop->closed) {
     loop->tick->expires_after(core->settings.sweepInterval);
-    co_await loop->tick->async_wait(nothrow);
+    co_await loop->tick->async_wait(runtime::nothrow);
     if (loop->closed) break;
     const auto now = std::chrono::steady_clock::now();
     // check() only cancels; the completions run later, so the list stays
@@ -75,7 +77,7 @@ Registration::~Registration() {
 base::Error explain(const TransportSettings& settings, const Deadline& deadline,
                     base::Error cause) {
   switch (deadline.expired) {
-    case Deadline::Expired::Exchange:
+    case Deadline::Expired::Overall:
       return failures::exchangeTimeout(settings.exchangeTimeout);
     case Deadline::Expired::Step:
       return failures::handshakeTimeout(settings.tlsHandshakeTimeout);

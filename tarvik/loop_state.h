@@ -29,20 +29,20 @@ namespace tarvik {
 // the last coroutine that holds it may be destroyed after the core and
 // after the loop's io_context.
 struct LoopState {
-  LoopState(asio::io_context& loop, size_t loopIndex, std::shared_ptr<IdleBudget> budget,
+  LoopState(boost::asio::io_context& loop, size_t loopIndex, std::shared_ptr<IdleBudget> budget,
             std::optional<std::chrono::steady_clock::duration> idleLimit)
       : context(loop), index(loopIndex), pool(std::move(budget), idleLimit) {
     tick.emplace(loop);
   }
 
-  asio::io_context& context;
+  boost::asio::io_context& context;
   const size_t index;
   ConnectionPool pool;
   std::vector<Deadline*> active;  // the exchanges under way on this loop
   // The sweep's timer, while there is anything to sweep. Gone once the loop
   // is closed: coroutines that hold this state may be destroyed late, with
   // another loop's io_context, when this one's is gone already.
-  std::optional<asio::steady_timer> tick;
+  std::optional<boost::asio::steady_timer> tick;
   bool ticking = false;
   bool closed = false;
   // The origin of the latest URL parsed whole on this loop.
@@ -67,7 +67,7 @@ struct TransportCore {
   CookieStore cookies;
   std::shared_ptr<IdleBudget> idle;
   std::shared_ptr<AnswerBudget> answers;
-  HeapRelease heap;
+  runtime::HeapRelease heap;
   TlsContextSource tls;
   DialSettings dial;  // without the TLS context, which comes from tls
   std::vector<std::shared_ptr<LoopState>> loops;

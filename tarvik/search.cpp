@@ -130,13 +130,13 @@ base::Result<std::vector<Document>> decodeDocuments(const boost::json::value& an
   return hits;
 }
 
-Task<base::Result<AttributeList>> Client::ClassifyAttributes() {
+runtime::Task<base::Result<AttributeList>> Client::ClassifyAttributes() {
   auto answer = co_await getJSON("classifyAttributes");
   if (!answer) co_return base::fail(std::move(answer.error()));
   co_return decodeAttributeList(*answer);
 }
 
-Task<base::Status> Client::ensureAttrs() {
+runtime::Task<base::Status> Client::ensureAttrs() {
   {
     std::lock_guard lock(mu_);
     if (attrLookup_) co_return base::Status{};
@@ -168,7 +168,7 @@ std::optional<std::string> Client::resolveAttr(std::string_view name) {
   return found->second;
 }
 
-Task<base::Result<std::vector<Document>>> Client::Search(std::vector<Filter> filters) {
+runtime::Task<base::Result<std::vector<Document>>> Client::Search(std::vector<Filter> filters) {
   if (filters.empty()) co_return base::fail("keine Suchkriterien angegeben");
   if (auto loaded = co_await ensureAttrs(); !loaded)
     co_return base::fail(std::move(loaded.error()));

@@ -3,12 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include "tarvik/tls_sessions.h"
@@ -62,44 +58,29 @@ void TlsContextSource::finishLoading() {
   if (loader.joinable()) loader.join();
 }
 
-Task<base::Result<std::shared_ptr<ssl::context>>> TlsContextSource::get() {
+runtime::Task<base::Result<std::shared_ptr<ssl::context>>> TlsContextSource::get() {
+  std::shared_ptr<runtime::WakeUp> loaded;
   {
     std::lock_guard lock(mu_);
     if (made_) co_return *made_;
+    loaded = std::make_shared<runtime::WakeUp>();
+    waiting_.push_back(loaded);
+    if (!loader_.joinable()) loader_ = std::thread([this] { load(); });
   }
-  auto wait = [this](auto handler) {
-    auto executor = boost::asio::get_associated_executor(handler);
-    auto parked = std::make_shared<decltype(handler)>(std::move(handler));
-    auto resume = [executor, parked] {
-      boost::asio::post(executor, [parked] { std::move (*parked)(); });
-    };
-    bool madeMeanwhile = false;
-    {
-      std::lock_guard lock(mu_);
-      if (made_) {
-        madeMeanwhile = true;
-      } else {
-        waiting_.push_back(resume);
-        if (!loader_.joinable()) {
-          loader_ = std::thread([this] {
-            auto made = makeTlsContext(verify_, extraTrustPem_);
-            std::vector<std::function<void()>> waiting;
-            {
-              std::lock_guard lock(mu_);
-              made_ = std::move(made);
-              waiting.swap(waiting_);
-            }
-            for (auto& resumeOne : waiting) resumeOne();
-          });
-        }
-      }
-    }
-    if (madeMeanwhile) resume();
-  };
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      wait, boost::asio::use_awaitable);
+  co_await loaded->wait();
   std::lock_guard lock(mu_);
   co_return *made_;
+}
+
+void TlsContextSource::load() {
+  auto made = makeTlsContext(verify_, extraTrustPem_);
+  std::vector<std::shared_ptr<runtime::WakeUp>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    made_ = std::move(made);
+    waiting.swap(waiting_);
+  }
+  for (auto& waiter : waiting) waiter->wake();
 }
 
 base::Status prepareTls(SSL* handle, std::string_view host, bool verify) {

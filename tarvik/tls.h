@@ -5,7 +5,6 @@
 // it is an IP address, and both resume sessions (tls_sessions.h).
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 
 #include "base/error.h"
 #include "runtime/event_loops.h"
+#include "runtime/wake_up.h"
 
 namespace tarvik {
 
@@ -53,18 +53,21 @@ class TlsContextSource {
   // The context, or why there is none. The awaiting coroutine resumes on
   // its own executor, whose context must outlive the load; its loop goes
   // on serving meanwhile.
-  Task<base::Result<std::shared_ptr<boost::asio::ssl::context>>> get();
+  runtime::Task<base::Result<std::shared_ptr<boost::asio::ssl::context>>> get();
 
   // Waits until a load under way has finished and its waiters are resumed
   // (handed to their executors).
   void finishLoading();
 
  private:
+  // On loader_: makes the context and wakes those waiting for it.
+  void load();
+
   const bool verify_;
   const std::string extraTrustPem_;
   std::mutex mu_;
   std::optional<base::Result<std::shared_ptr<boost::asio::ssl::context>>> made_;  // guarded by mu_
-  std::vector<std::function<void()>> waiting_;                                    // guarded by mu_
+  std::vector<std::shared_ptr<runtime::WakeUp>> waiting_;                         // guarded by mu_
   std::thread loader_;                                                            // guarded by mu_
 };
 

@@ -8,7 +8,9 @@
 
 namespace tarvik {
 
-Transport::Transport(TransportSettings settings, std::shared_ptr<EventLoops> loops)
+namespace asio = boost::asio;
+
+Transport::Transport(TransportSettings settings, std::shared_ptr<runtime::EventLoops> loops)
     : loops_(std::move(loops)),
       core_(std::make_shared<TransportCore>(std::move(settings), loops_->size())) {
   TransportCore& core = *core_;
@@ -51,7 +53,7 @@ TransportStats Transport::stats() const {
           core_->answers->stats()};
 }
 
-Task<base::Result<HttpAnswer>> Transport::perform(HttpRequest request) {
+runtime::Task<base::Result<HttpAnswer>> Transport::perform(HttpRequest request) {
   // Not a coroutine of its own: the exchange is the awaited one. It holds
   // the core, so that it may outlive the transport.
   return runExchange(core_, std::move(request));

@@ -109,7 +109,7 @@ class Transport {
  public:
   // Sets the transport up on the loops (loads the trusted certificates for
   // TLS); sends nothing and starts no thread.
-  Transport(TransportSettings settings, std::shared_ptr<EventLoops> loops);
+  Transport(TransportSettings settings, std::shared_ptr<runtime::EventLoops> loops);
   // Closes the connections of every loop, on that loop, and waits for it;
   // exchanges still under way end with an error. Safe while the loops run,
   // also from a loop thread.
@@ -143,7 +143,7 @@ class Transport {
   TransportStats stats() const;
 
  private:
-  std::shared_ptr<EventLoops> loops_;
+  std::shared_ptr<runtime::EventLoops> loops_;
   std::shared_ptr<TransportCore> core_;
 };
 

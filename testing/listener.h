@@ -11,20 +11,18 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/event_loops.h"
 
 namespace subdms::detail {
 
 namespace asio = boost::asio;
 
-// Completion token for coroutines: an operation's error comes back as the
-// first element of a tuple instead of an exception.
-inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+using runtime::nothrow;
 
 // One accepted connection. Everything in it belongs to the connection's own
 // thread, which runs `io`; other threads reach it only through asio::post.

@@ -31,6 +31,7 @@
 namespace tarvik {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using subdms::Recorded;
 using subdms::Route;
@@ -51,7 +52,7 @@ TransportSettings bounded(uint64_t maxAnswerBytes, uint64_t maxBytesInFlight) {
 // A transport on loops of its own; the transport goes first.
 struct Dms {
   explicit Dms(TransportSettings settings, size_t loopCount = 1)
-      : loops(std::make_shared<EventLoops>(loopCount)),
+      : loops(std::make_shared<runtime::EventLoops>(loopCount)),
         transport(std::make_unique<Transport>(std::move(settings), loops)) {}
 
   base::Result<HttpAnswer> get(std::string url) {
@@ -59,7 +60,7 @@ struct Dms {
   }
   AnswerBudget::Stats budget() const { return transport->stats().answers; }
 
-  std::shared_ptr<EventLoops> loops;
+  std::shared_ptr<runtime::EventLoops> loops;
   std::unique_ptr<Transport> transport;
 };
 
@@ -187,11 +188,11 @@ TEST(AnswerLimit, CompressionBombsStopAtTheLimit) {
 TEST(AnswerLimit, AnnouncedLengthPastTheLimitFailsBeforeTheBody) {
   auto session = [](subdms::detail::Connection& c) -> asio::awaitable<void> {
     asio::streambuf request;
-    co_await asio::async_read_until(c.socket, request, "\r\n\r\n", subdms::detail::nothrow);
+    co_await asio::async_read_until(c.socket, request, "\r\n\r\n", runtime::nothrow);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10737418240\r\n\r\n";
-    co_await asio::async_write(c.socket, asio::buffer(head), subdms::detail::nothrow);
+    co_await asio::async_write(c.socket, asio::buffer(head), runtime::nothrow);
     c.timer.expires_after(60s);
-    co_await c.timer.async_wait(subdms::detail::nothrow);
+    co_await c.timer.async_wait(runtime::nothrow);
   };
   auto listener = subdms::detail::Listener::open("127.0.0.1", 0, session);
   ASSERT_TRUE(listener) << listener.error();
@@ -242,7 +243,7 @@ struct Seen {
 
 // One exchange that holds its answer for a while, as a slow browser write
 // would hold it.
-Task<void> holdAnswer(Dms& client, std::string url, const std::string& want, Seen& seen) {
+runtime::Task<void> holdAnswer(Dms& client, std::string url, const std::string& want, Seen& seen) {
   // Named: GCC 12 destroys a braced temporary inside a co_await expression twice.
   HttpRequest request{"GET", std::move(url), std::nullopt, ""};
   auto got = co_await client.transport->perform(std::move(request));

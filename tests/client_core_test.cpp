@@ -4,6 +4,7 @@
 
 #include "base/query.h"
 #include "tarvik/client.h"
+#include "tarvik/client_probe.h"
 #include "tests/client_fixture.h"
 #include "tests/support/sync.h"
 
@@ -14,6 +15,7 @@ using clienttest::answer;
 using clienttest::configFor;
 using clienttest::dmsOptions;
 using clienttest::routesOf;
+using internal::ClientProbe;
 using subdms::Route;
 using testsupport::sync;
 
@@ -26,7 +28,7 @@ TEST(New, FillsDefaultsAndBuildsTheBaseURL) {
   EXPECT_EQ(client->config().Archive, "1");
   EXPECT_EQ(client->baseURL(), "http://localhost:8180/api/");
   EXPECT_FALSE(client->InsecureTLS());
-  EXPECT_FALSE(client->TEST_connected());
+  EXPECT_FALSE(ClientProbe::connected(*client));
 
   Config given{"https", "dms:1", "7", "u", "p", "k", true};
   auto kept = New(given);
@@ -252,7 +254,7 @@ TEST(Login, SendsTheCredentialsAsASortedEscapedQueryWithoutBody) {
     EXPECT_FALSE(login.hasHeader("Expect"));
     EXPECT_FALSE(login.hasHeader("Transfer-Encoding"));
     EXPECT_TRUE(login.body.empty());
-    EXPECT_TRUE(client->TEST_connected());
+    EXPECT_TRUE(ClientProbe::connected(*client));
   }
 }
 
@@ -262,7 +264,7 @@ TEST(Login, AnyTwoHundredIsSuccessWhateverTheBody) {
     dms.enqueue(Route::Login, answer(status, "not even json"));
     auto client = New(configFor(dms));
     EXPECT_TRUE(sync(*client, client->Connect())) << status;
-    EXPECT_TRUE(client->TEST_connected());
+    EXPECT_TRUE(ClientProbe::connected(*client));
   }
 }
 
@@ -278,7 +280,7 @@ TEST(Login, RefusedLoginQuotesTheMaskedBodyAndFailsTheCall) {
   EXPECT_EQ(image.error().text(),
             "Tarvik connect fehlgeschlagen (Login/Credentials?): HTTP 401: "
             "Login fehlgeschlagen für Benutzer ***");
-  EXPECT_FALSE(client->TEST_connected());
+  EXPECT_FALSE(ClientProbe::connected(*client));
   EXPECT_EQ(routesOf(dms.requests()), std::vector<Route>{Route::Login});
 
   // No back-off: the next call tries the login again.
@@ -295,7 +297,7 @@ TEST(Login, AnUnreadableLoginAnswerIsWrappedButNotAURLError) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text().rfind("Tarvik connect: ", 0), 0u) << status.error().text();
   EXPECT_EQ(status.error().findUrlError(), nullptr) << status.error().text();
-  EXPECT_FALSE(client->TEST_connected());
+  EXPECT_FALSE(ClientProbe::connected(*client));
 }
 
 TEST(Session, TheLoginCookieCarriesEveryLaterCall) {
@@ -351,7 +353,7 @@ TEST(Session, ASecond401IsAStatusErrorAndLeavesTheLoginStanding) {
             "Tarvik GET thumbnail/5/page/1/height/1080: HTTP 401: Sitzung abgelaufen");
   EXPECT_EQ(routesOf(dms.requests()),
             (std::vector<Route>{Route::Thumbnail, Route::Login, Route::Thumbnail}));
-  EXPECT_TRUE(client->TEST_connected());
+  EXPECT_TRUE(ClientProbe::connected(*client));
 
   // The next call goes straight to the DMS; refused again, one more re-login.
   dms.clearRecord();
@@ -371,7 +373,7 @@ TEST(Session, AFailedReloginIsTheCallsError) {
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().text(),
             "Tarvik connect fehlgeschlagen (Login/Credentials?): HTTP 503: wartung für ***");
-  EXPECT_FALSE(client->TEST_connected());
+  EXPECT_FALSE(ClientProbe::connected(*client));
 }
 
 TEST(Thumbnail, FillsDefaultsAndSendsIdsUnchanged) {
@@ -447,7 +449,7 @@ TEST(Transport, AStoppedDmsGivesTheMaskedURLError) {
   for (const char* secret : {"anna", "geheim", "key-123"}) {
     EXPECT_EQ(image.error().text().find(secret), std::string::npos) << secret;
   }
-  EXPECT_FALSE(client->TEST_connected());
+  EXPECT_FALSE(ClientProbe::connected(*client));
 }
 
 // A "?" or "#" in the host or the archive moves the login query out of
@@ -609,27 +611,29 @@ TEST(Pipeline, GetJSONNeedsABodyAndPostJSONDoesNot) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
   dms.enqueue(Route::ClassifyAttributes, answer(200, ""));
-  auto empty = sync(*client, client->TEST_getJSON("classifyAttributes"));
+  auto empty = sync(*client, ClientProbe::getJSON(*client, "classifyAttributes"));
   ASSERT_FALSE(empty);
   EXPECT_FALSE(empty.error().isUrlError());
 
   dms.enqueue(Route::ClassifyAttributes, answer(200, " {\"A\": \"b\"} "));
-  auto object = sync(*client, client->TEST_getJSON("classifyAttributes"));
+  auto object = sync(*client, ClientProbe::getJSON(*client, "classifyAttributes"));
   ASSERT_TRUE(object) << object.error().text();
   EXPECT_EQ(object->at("A").as_string(), "b");
 
   dms.enqueue(Route::SearchDocuments, answer(200, ""));
-  auto nothing = sync(*client, client->TEST_postJSON("searchDocuments", std::nullopt, "[]"));
+  auto nothing =
+      sync(*client, ClientProbe::postJSON(*client, "searchDocuments", std::nullopt, "[]"));
   ASSERT_TRUE(nothing) << nothing.error().text();
   EXPECT_FALSE(nothing->has_value());
 
   dms.enqueue(Route::SearchDocuments, answer(200, "[1"));
-  EXPECT_FALSE(sync(*client, client->TEST_postJSON("searchDocuments", std::nullopt, "[]")));
+  EXPECT_FALSE(
+      sync(*client, ClientProbe::postJSON(*client, "searchDocuments", std::nullopt, "[]")));
 
   // No body at all: a POST with Content-Length 0 and the JSON content type.
   dms.enqueue(Route::SearchDocuments, answer(200, "null"));
-  auto null = sync(*client, client->TEST_postJSON(
-                                "searchDocuments",
+  auto null = sync(*client, ClientProbe::postJSON(
+                                *client, "searchDocuments",
                                 base::FormValues{{"b", {"2"}}, {"a", {"1 2", "3"}}}, std::nullopt));
   ASSERT_TRUE(null) << null.error().text();
   ASSERT_TRUE(null->has_value());
@@ -644,8 +648,9 @@ TEST(Pipeline, AQueryWithoutNamesAddsNoQuestionMark) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
   ASSERT_TRUE(sync(*client, client->Connect()));
-  auto answer = sync(*client, client->TEST_doRequest({"GET", "thumbnail/1/page/1/height/1",
-                                                      base::FormValues{}, std::nullopt, ""}));
+  auto answer =
+      sync(*client, ClientProbe::doRequest(*client, {"GET", "thumbnail/1/page/1/height/1",
+                                                     base::FormValues{}, std::nullopt, ""}));
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(dms.requests(Route::Thumbnail).back().target, "/api/thumbnail/1/page/1/height/1");
@@ -657,8 +662,8 @@ TEST(Pipeline, DoRequestJudgesNoStatusAndReturnsTheHeaderFields) {
                 a.headers = {{"X-Eins", "1"}, {"X-Eins", "2"}};
               }));
   auto client = New(configFor(dms));
-  auto answer = sync(*client, client->TEST_doRequest({"GET", "thumbnail/1/page/1/height/1",
-                                                      std::nullopt, std::nullopt, ""}));
+  auto answer = sync(*client, ClientProbe::doRequest(*client, {"GET", "thumbnail/1/page/1/height/1",
+                                                               std::nullopt, std::nullopt, ""}));
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 418);
   EXPECT_EQ(answer->body, "teapot");

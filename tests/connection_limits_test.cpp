@@ -31,14 +31,14 @@ constexpr auto kLimit = 400ms;
 constexpr auto kSlack = 1500ms;
 constexpr size_t kLargeAnswer = 64u << 20;
 
-tarvik::Task<void> pause(std::chrono::milliseconds duration) {
+runtime::Task<void> pause(std::chrono::milliseconds duration) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 // "/slow" answers after three times the limit, "/large" with 64 MiB,
 // everything else with "ok" at once.
-tarvik::Task<void> answer(ResponseWriter& w, const Request& r) {
+runtime::Task<void> answer(ResponseWriter& w, const Request& r) {
   if (r.path == "/slow") {
     co_await pause(3 * kLimit);
     w.write(std::string_view("slow"));

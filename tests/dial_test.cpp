@@ -43,7 +43,7 @@ TEST(Dial, LocalhostNamesAreLoopback) {
 
 base::Result<HttpAnswer> getFrom(TransportSettings settings, std::string url) {
   settings.sweepInterval = 20ms;
-  auto loops = std::make_shared<EventLoops>(1);
+  auto loops = std::make_shared<runtime::EventLoops>(1);
   Transport transport(std::move(settings), loops);
   return testsupport::sync(*loops,
                            transport.perform(HttpRequest{"GET", std::move(url), std::nullopt, ""}));

@@ -1,12 +1,16 @@
 // The runtime library on its own (the program links nothing above it): the
-// sharded counters under concurrent adds, the event loops' contracts, and
-// when HeapRelease gives memory back.
+// sharded counters under concurrent adds, the event loops' contracts, where
+// a parked or woken coroutine goes on, and when HeapRelease gives memory
+// back.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -16,8 +20,10 @@
 #include "runtime/allocator_policy.h"
 #include "runtime/counters.h"
 #include "runtime/event_loops.h"
+#include "runtime/parked.h"
+#include "runtime/wake_up.h"
 
-namespace tarvik {
+namespace runtime {
 namespace {
 
 TEST(CounterBlock, SumsEveryAddFromMoreThreadsThanShards) {
@@ -105,6 +111,84 @@ TEST(EventLoops, BlockOnRethrowsTheTasksException) {
   EXPECT_EQ(blockOn(loops.at(0), answering()), 42);
 }
 
+// Whether a waiting coroutine had gone on when the call that let it go
+// returned, and once its loop had run what was queued behind that call.
+struct Resumed {
+  bool insideTheCall = false;
+  bool afterwards = false;
+};
+
+// Starts a coroutine on the current loop that awaits wait(), lets it reach
+// the wait, then calls letGo from this loop.
+template <typename Wait, typename LetGo>
+Task<Resumed> resumedBy(Wait wait, LetGo letGo) {
+  const auto executor = co_await asio::this_coro::executor;
+  bool resumed = false;
+  auto waiter = [&]() -> Task<void> {
+    co_await wait();
+    resumed = true;
+  };
+  asio::co_spawn(executor, waiter(), asio::detached);
+  co_await asio::post(executor, asio::use_awaitable);  // the waiter waits
+  Resumed seen;
+  letGo();
+  seen.insideTheCall = resumed;
+  co_await asio::post(executor, asio::use_awaitable);
+  seen.afterwards = resumed;
+  co_return seen;
+}
+
+TEST(Parked, ResumeGoesOnInPlaceResumeLaterThroughTheLoop) {
+  EventLoops loops(1);
+  for (const bool later : {false, true}) {
+    Parked parked;
+    bool wasParked = false;
+    auto wait = [&] { return park([&](Parked p) { parked = std::move(p); }); };
+    auto letGo = [&] {
+      wasParked = static_cast<bool>(parked);
+      later ? parked.resumeLater() : parked.resume();
+    };
+    const Resumed seen = blockOn(loops.at(0), resumedBy(wait, letGo));
+    SCOPED_TRACE(later ? "resumeLater" : "resume");
+    EXPECT_TRUE(wasParked);
+    EXPECT_FALSE(parked) << "empty once resumed";
+    EXPECT_EQ(seen.insideTheCall, !later);
+    EXPECT_TRUE(seen.afterwards);
+  }
+}
+
+Task<std::thread::id> threadAfterWake(std::shared_ptr<WakeUp> wake) {
+  co_await wake->wait();
+  co_return std::this_thread::get_id();
+}
+
+Task<std::thread::id> currentThread() {
+  co_return std::this_thread::get_id();
+}
+
+// Whenever and from wherever wake() comes, the waiter goes on on its own
+// loop, and never inside the waker.
+TEST(WakeUp, TheWaiterGoesOnOnItsOwnLoopNeverInsideTheWaker) {
+  EventLoops loops(2);
+  const std::thread::id home = blockOn(loops.at(0), currentThread());
+
+  auto early = std::make_shared<WakeUp>();
+  early->wake();
+  early->wake();  // does nothing
+  EXPECT_EQ(blockOn(loops.at(0), threadAfterWake(early)), home) << "woken before it waits";
+
+  auto fromElsewhere = std::make_shared<WakeUp>();
+  auto awoken = asio::co_spawn(loops.at(0), threadAfterWake(fromElsewhere), asio::use_future);
+  asio::post(loops.at(1), [fromElsewhere] { fromElsewhere->wake(); });
+  EXPECT_EQ(awoken.get(), home) << "woken from another loop";
+
+  WakeUp sameLoop;
+  const Resumed seen =
+      blockOn(loops.at(0), resumedBy([&] { return sameLoop.wait(); }, [&] { sameLoop.wake(); }));
+  EXPECT_FALSE(seen.insideTheCall) << "woken on its own loop, it goes on after the waker";
+  EXPECT_TRUE(seen.afterwards);
+}
+
 // HeapRelease's rule, driven with made-up times on one thread: tick says
 // whether a release is still due; false once it has been made.
 TEST(HeapRelease, ReleasesOncePerPauseWhenEveryLoopIsQuiet) {
@@ -132,4 +216,4 @@ TEST(HeapRelease, ReleasesOncePerPauseWhenEveryLoopIsQuiet) {
 }
 
 }  // namespace
-}  // namespace tarvik
+}  // namespace runtime

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tarvik/client.h"
+#include "tarvik/client_probe.h"
 #include "tarvik/json.h"
 #include "tests/client_fixture.h"
 #include "tests/support/sync.h"
@@ -17,6 +18,7 @@ using clienttest::answer;
 using clienttest::configFor;
 using clienttest::dmsOptions;
 using clienttest::routesOf;
+using internal::ClientProbe;
 using subdms::Route;
 using testsupport::sync;
 
@@ -37,7 +39,7 @@ TEST(Search, WithoutFiltersFailsBeforeAnyTraffic) {
   ASSERT_FALSE(hits);
   EXPECT_EQ(hits.error().text(), "keine Suchkriterien angegeben");
   EXPECT_TRUE(dms.requests().empty());
-  EXPECT_FALSE(client->TEST_connected());
+  EXPECT_FALSE(ClientProbe::connected(*client));
 }
 
 TEST(Search, LoadsTheLookupOnceThenSearchesAlone) {
@@ -102,8 +104,8 @@ TEST(Search, ResolvesDisplayNamesAndKeysInAnyCaseWithBlanksAround) {
               answer(200, R"({"ERP_BELEGNR": "Erp BelegNr", "PRUEFSTATUS": "Prüfstatus",
                               "KUNDE": "ÄRGER Öl", "PAD_1": " Padded ", "OHNE": null})"));
   auto client = New(configFor(dms));
-  EXPECT_FALSE(client->TEST_resolveAttr("Erp BelegNr"));  // nothing loaded yet
-  ASSERT_TRUE(sync(*client, client->TEST_ensureAttrs()));
+  EXPECT_FALSE(ClientProbe::resolveAttr(*client, "Erp BelegNr"));  // nothing loaded yet
+  ASSERT_TRUE(sync(*client, ClientProbe::ensureAttrs(*client)));
 
   struct Case {
     std::string name;
@@ -130,7 +132,8 @@ TEST(Search, ResolvesDisplayNamesAndKeysInAnyCaseWithBlanksAround) {
       {"", "OHNE"},  // a null display name is the empty name
       {"Foo", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(client->TEST_resolveAttr(c.name), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(ClientProbe::resolveAttr(*client, c.name), c.want) << c.name;
   EXPECT_EQ(dms.count(Route::ClassifyAttributes), 1u);
 }
 
@@ -305,15 +308,15 @@ TEST(Search, DecodesTheAttributeListOrFailsTheLoad) {
   for (const auto& c : cases) {
     dms.enqueue(Route::ClassifyAttributes, answer(200, c.body));
     auto client = New(configFor(dms));
-    auto loaded = sync(*client, client->TEST_ensureAttrs());
+    auto loaded = sync(*client, ClientProbe::ensureAttrs(*client));
     EXPECT_EQ(loaded.has_value(), c.loads) << c.body;
     if (loaded) {
-      EXPECT_EQ(client->TEST_resolveAttr("anzeige").has_value(),
+      EXPECT_EQ(ClientProbe::resolveAttr(*client, "anzeige").has_value(),
                 c.body.find("Anzeige") != std::string::npos);
     } else {
       EXPECT_EQ(loaded.error().text().rfind("classifyAttributes laden: ", 0), 0u)
           << loaded.error().text();
-      EXPECT_FALSE(client->TEST_resolveAttr("a"));
+      EXPECT_FALSE(ClientProbe::resolveAttr(*client, "a"));
     }
   }
 }
@@ -321,7 +324,7 @@ TEST(Search, DecodesTheAttributeListOrFailsTheLoad) {
 TEST(Search, PassesPipelineErrorsOnUnchanged) {
   subdms::SubstituteDms dms(dmsOptions());
   auto client = New(configFor(dms));
-  ASSERT_TRUE(sync(*client, client->TEST_ensureAttrs()));
+  ASSERT_TRUE(sync(*client, ClientProbe::ensureAttrs(*client)));
   dms.enqueue(Route::SearchDocuments, answer(503, "\tgesperrt für anna\n"));
   auto hits = sync(*client, client->Search(oneFilter("Erp BelegNr", "RE001")));
   ASSERT_FALSE(hits);

@@ -34,14 +34,14 @@ using namespace testsupport;
 
 // A handler that answers at once, made from a plain function.
 Handler atOnce(std::function<void(ResponseWriter&, const Request&)> answer) {
-  return [answer = std::move(answer)](ResponseWriter& w, const Request& r) -> tarvik::Task<void> {
+  return [answer = std::move(answer)](ResponseWriter& w, const Request& r) -> runtime::Task<void> {
     answer(w, r);
     co_return;
   };
 }
 
 // Waits on the handler's loop without blocking it.
-tarvik::Task<void> pause(std::chrono::milliseconds duration) {
+runtime::Task<void> pause(std::chrono::milliseconds duration) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
@@ -195,7 +195,7 @@ TEST_F(ServerTest, HeadGetsTheLengthOfTheGetAnswerAndNoBody) {
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
-  start([](ResponseWriter& w, const Request& r) -> tarvik::Task<void> {
+  start([](ResponseWriter& w, const Request& r) -> runtime::Task<void> {
     if (r.path == "/slow") co_await pause(std::chrono::milliseconds(200));
     w.write(r.path);
   });
@@ -364,7 +364,7 @@ TEST_F(ServerTest, RequestBodiesAreDiscardedAndAHugeOneClosesTheConnection) {
 
 TEST_F(ServerTest, ASlowRequestDoesNotHoldBackAnotherConnection) {
   auto released = std::make_shared<std::atomic<bool>>(false);
-  start([released](ResponseWriter& w, const Request& r) -> tarvik::Task<void> {
+  start([released](ResponseWriter& w, const Request& r) -> runtime::Task<void> {
     if (r.path == "/slow") {
       while (!*released) co_await pause(std::chrono::milliseconds(5));
     }

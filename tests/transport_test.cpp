@@ -22,6 +22,7 @@
 namespace tarvik {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using subdms::Recorded;
 using subdms::Route;
@@ -37,7 +38,7 @@ TransportSettings quickSettings() {
 // A transport on loops of its own; the transport goes first.
 struct Client {
   explicit Client(TransportSettings settings = quickSettings(), size_t loopCount = 1)
-      : loops(std::make_shared<EventLoops>(loopCount)),
+      : loops(std::make_shared<runtime::EventLoops>(loopCount)),
         transport(std::make_unique<Transport>(std::move(settings), loops)) {}
 
   base::Result<HttpAnswer> get(std::string url) {
@@ -49,10 +50,10 @@ struct Client {
   // Awaited by a coroutine on one of the transport's own loops.
   base::Result<HttpAnswer> getOn(size_t loop, std::string url) {
     HttpRequest request{"GET", std::move(url), std::nullopt, ""};
-    return blockOn(loops->at(loop), transport->perform(std::move(request)));
+    return runtime::blockOn(loops->at(loop), transport->perform(std::move(request)));
   }
 
-  std::shared_ptr<EventLoops> loops;
+  std::shared_ptr<runtime::EventLoops> loops;
   std::unique_ptr<Transport> transport;
 };
 
@@ -965,7 +966,7 @@ TEST(Shutdown, EndsAnExchangeWaitingInEachStage) {
     // The transport by pointer: the test's thread resets its owner.
     auto pending = std::async(std::launch::async, [&, transport = client.transport.get()] {
       HttpRequest request{"GET", row.url, std::nullopt, ""};
-      return blockOn(client.loops->at(0), transport->perform(std::move(request)));
+      return runtime::blockOn(client.loops->at(0), transport->perform(std::move(request)));
     });
     if (row.answer) {
       while (target.requests().size() == seen) std::this_thread::sleep_for(5ms);
@@ -987,9 +988,9 @@ TEST(Shutdown, EndsAnExchangeWaitingInEachStage) {
 TEST(Errors, CarryTheirKind) {
   auto notHttp = [](subdms::detail::Connection& c) -> asio::awaitable<void> {
     asio::streambuf request;
-    co_await asio::async_read_until(c.socket, request, "\r\n\r\n", subdms::detail::nothrow);
+    co_await asio::async_read_until(c.socket, request, "\r\n\r\n", runtime::nothrow);
     const std::string garbage = "SSH-2.0-OpenSSH_9.2\r\n\r\n";
-    co_await asio::async_write(c.socket, asio::buffer(garbage), subdms::detail::nothrow);
+    co_await asio::async_write(c.socket, asio::buffer(garbage), runtime::nothrow);
   };
   auto listener = subdms::detail::Listener::open("127.0.0.1", 0, notHttp);
   ASSERT_TRUE(listener) << listener.error();

@@ -79,7 +79,7 @@ WebFront::WebFront(subdms::Data data, std::string dmsHost) {
   cfg.Pass = kPass;
   cfg.APIKey = kAPIKey;
   // As the program does: the client's exchanges on the server's loops.
-  auto loops = std::make_shared<tarvik::EventLoops>(2);
+  auto loops = std::make_shared<runtime::EventLoops>(2);
   client_ = tarvik::New(cfg, {tarvik::runOn(loops)});
 
   // The route table of the program.

@@ -54,8 +54,8 @@ class StepReport {
 
 // Runs one DMS call from this thread on the client's first loop.
 template <typename T>
-T run(tarvik::Client& client, tarvik::Task<T> call) {
-  return tarvik::blockOn(client.loops().at(0), std::move(call));
+T run(tarvik::Client& client, runtime::Task<T> call) {
+  return runtime::blockOn(client.loops().at(0), std::move(call));
 }
 
 bool login(tarvik::Client& client, std::ostream& out) {

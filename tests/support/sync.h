@@ -16,8 +16,8 @@
 namespace testsupport {
 
 template <typename T>
-T sync(tarvik::EventLoops& loops, tarvik::Task<T> call) {
-  return tarvik::blockOn(loops.at(0), std::move(call));
+T sync(runtime::EventLoops& loops, runtime::Task<T> call) {
+  return runtime::blockOn(loops.at(0), std::move(call));
 }
 
 // On the loops of owner (a tarvik::Client).
@@ -25,7 +25,7 @@ template <typename Owner, typename T>
 requires requires(const Owner& owner) {
   owner.loops();
 }
-T sync(const Owner& owner, tarvik::Task<T> call) {
+T sync(const Owner& owner, runtime::Task<T> call) {
   return sync(owner.loops(), std::move(call));
 }
 

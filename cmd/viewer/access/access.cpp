@@ -16,7 +16,7 @@ std::optional<base::IPNetwork> parseEntry(std::string_view entry) {
   return base::IPNetwork{*address, 128};
 }
 
-tarvik::Task<void> serveAllowed(const AllowList& allowed, const httpd::Handler& handler,
+runtime::Task<void> serveAllowed(const AllowList& allowed, const httpd::Handler& handler,
                                 ViewerMetrics* metrics, httpd::ResponseWriter& w,
                                 const httpd::Request& r) {
   if (!allowed.allows(r.peer)) {

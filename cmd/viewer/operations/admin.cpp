@@ -1,6 +1,5 @@
 #include "cmd/viewer/operations/admin.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,7 +49,7 @@ void writeText(httpd::ResponseWriter& w, int status, std::string_view contentTyp
   w.write(std::move(body));
 }
 
-tarvik::Task<void> serveAdmin(const AdminSources& s, httpd::ResponseWriter& w,
+runtime::Task<void> serveAdmin(const AdminSources& s, httpd::ResponseWriter& w,
                               const httpd::Request& r) {
   constexpr std::string_view kPlain = "text/plain; charset=utf-8";
   const bool known = r.path == "/healthz" || r.path == "/readyz" || r.path == "/metrics";
@@ -97,7 +96,7 @@ Readiness::Verdict Readiness::judge(const tarvik::DmsHealth::State& state,
   return {false, "DMS: " + oneLine(state.reason)};
 }
 
-tarvik::Task<Readiness::Verdict> Readiness::check() {
+runtime::Task<Readiness::Verdict> Readiness::check() {
   Verdict verdict = judge(client_->health().state(), Clock::now());
   if (verdict.ready || stopping_.load(std::memory_order_relaxed)) co_return verdict;
 
@@ -122,7 +121,7 @@ tarvik::Task<Readiness::Verdict> Readiness::check() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (probing_.load()) {
     timer.expires_after(kProbePoll);
-    co_await timer.async_wait(tarvik::nothrow);
+    co_await timer.async_wait(runtime::nothrow);
   }
   co_return judge(client_->health().state(), Clock::now());
 }

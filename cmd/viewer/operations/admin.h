@@ -36,7 +36,7 @@ class Readiness {
     bool ready = false;
     std::string reason;  // one line, credentials masked; empty when ready
   };
-  tarvik::Task<Verdict> check();
+  runtime::Task<Verdict> check();
 
   // From now on every check says not ready: the process is stopping.
   void stopping() { stopping_.store(true, std::memory_order_relaxed); }

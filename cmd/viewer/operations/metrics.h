@@ -72,7 +72,7 @@ class ViewerMetrics {
 
   void observe(size_t histogram, Duration took);
 
-  tarvik::CounterBlock<kSlots> counters_;
+  runtime::CounterBlock<kSlots> counters_;
 
   friend struct MetricsExposition;
 };

@@ -142,7 +142,7 @@ int awaitStop(const sigset_t& signals, httpd::Server& server, viewer::Readiness*
 // activation, so that the port stays open across a restart), else one bound
 // to the listen address.
 base::Result<std::unique_ptr<httpd::Server>> openMainListener(
-    const appConfig& cfg, httpd::Handler front, std::shared_ptr<tarvik::EventLoops> loops,
+    const appConfig& cfg, httpd::Handler front, std::shared_ptr<runtime::EventLoops> loops,
     httpd::ServerOptions options) {
   // Unsets LISTEN_FDS and LISTEN_PID, so that no child takes the socket.
   const int given = sd_listen_fds(1);
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   const sigset_t stopSet = stopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
   raiseFileLimit();
-  tarvik::tuneAllocator();
+  runtime::tuneAllocator();
 
   const std::string program = argc > 0 ? argv[0] : "";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
   const httpd::ConnectionLimits limits = settings->limits;
   auto limitCloses = std::make_shared<httpd::LimitCloses>();
 
-  auto loops = std::make_shared<tarvik::EventLoops>(tarvik::EventLoops::defaultCount());
+  auto loops = std::make_shared<runtime::EventLoops>(runtime::EventLoops::defaultCount());
   std::shared_ptr<tarvik::Client> client =
       tarvik::New(static_cast<const tarvik::Config&>(cfg), {tarvik::runOn(loops)});
   auto metrics = std::make_shared<viewer::ViewerMetrics>();

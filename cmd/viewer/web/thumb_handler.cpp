@@ -43,7 +43,7 @@ std::string cacheControl(int64_t seconds) {
   return "private, max-age=" + std::to_string(seconds);
 }
 
-tarvik::Task<void> serveThumbnail(const Settings& s, httpd::ResponseWriter& w,
+runtime::Task<void> serveThumbnail(const Settings& s, httpd::ResponseWriter& w,
                                   const httpd::Request& r) {
   markPassThrough(w);
   // Three names looked up in a short query: cheaper than building the map.
@@ -82,7 +82,7 @@ tarvik::Task<void> serveThumbnail(const Settings& s, httpd::ResponseWriter& w,
   w.hold(std::move(image->reservation));
 }
 
-tarvik::Task<void> serveCounted(const Settings& s, httpd::ResponseWriter& w,
+runtime::Task<void> serveCounted(const Settings& s, httpd::ResponseWriter& w,
                                 const httpd::Request& r) {
   const auto start = std::chrono::steady_clock::now();
   co_await serveThumbnail(s, w, r);

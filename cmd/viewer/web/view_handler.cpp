@@ -62,7 +62,7 @@ std::vector<std::string> thumbCredentials(const LinkKeys& keys, const std::vecto
 }
 
 // exp is the signed link's expiry, 0 when links are not signed.
-tarvik::Task<PageOutcome> serveViewer(const Settings& s, httpd::ResponseWriter& w,
+runtime::Task<PageOutcome> serveViewer(const Settings& s, httpd::ResponseWriter& w,
                                       const httpd::Request& r, int64_t exp) {
   const base::FormValues query = queryValues(s, r);
   Criteria criteria = criteriaOf(query);
@@ -124,7 +124,7 @@ tarvik::Task<PageOutcome> serveViewer(const Settings& s, httpd::ResponseWriter& 
   co_return PageOutcome::Image;
 }
 
-tarvik::Task<void> serveCounted(const Settings& s, httpd::ResponseWriter& w,
+runtime::Task<void> serveCounted(const Settings& s, httpd::ResponseWriter& w,
                                 const httpd::Request& r) {
   const auto start = std::chrono::steady_clock::now();
   int64_t exp = 0;
