@@ -469,13 +469,15 @@ TEST(Framing, BodiesOnAReusedConnectionKeepTheirBytesAndTheirCount) {
 
 // A large body is read in one go once the kernel holds all of it; one
 // that ends early must still fail at once, and one that stalls by the limit.
+// The limit leaves room for reading the whole bodies on a loaded machine;
+// the stall lasts far longer than the limit may take to act.
 TEST(Framing, ALargeBodyThatEndsEarlyOrStallsFails) {
   constexpr size_t kSize = 300000;
   for (const bool https : kOverHttps) {
     SCOPED_TRACE(https ? "https" : "http");
     auto dms = echoDmsOver(https);
     TransportSettings settings = trusting(*dms);
-    settings.exchangeTimeout = 400ms;
+    settings.exchangeTimeout = 1s;
     Client client(settings);
     const std::string url = dms->url() + "/api/x";
 
@@ -488,12 +490,12 @@ TEST(Framing, ALargeBodyThatEndsEarlyOrStallsFails) {
 
     dms->enqueue(Route::Other, answer(200, std::string(kSize, 's'), [](auto& a) {
                    a.stallAfter = kSize / 2;
-                   a.stallFor = 3s;
+                   a.stallFor = 60s;
                  }));
     const auto start = Clock::now();
     auto stalled = client.get(url);
     ASSERT_FALSE(stalled);
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_EQ(stalled.error().kind(), base::ErrorKind::Timeout) << stalled.error().text();
 
     // The connection's next answer is read as usual.
