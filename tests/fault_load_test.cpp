@@ -153,11 +153,11 @@ class FaultInjector {
     return n;
   }
 
-  // How many browser answers the faults of the calls (not the logins) made
-  // fail, counting only calls whose failure shows (see countsIn). A 500 or a
-  // body cut or corrupt fails its call for certain; a dropped connection
-  // only when the transport's one repetition fails too, a 401 only when it
-  // answers the repetition after the re-login.
+  // How many calls (not logins) the faults made fail, among the calls to
+  // paths that countsIn accepts. A 500 or a body cut or corrupt fails its
+  // call for certain; a dropped connection only when the transport's one
+  // repetition fails too, a 401 only when it answers the repetition after
+  // the re-login.
   struct Failures {
     size_t certain = 0;
     size_t possible = 0;  // certain ones included
