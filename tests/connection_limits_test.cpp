@@ -172,6 +172,7 @@ TEST_F(ConnectionLimitsTest, SteadyClientsAreLeftAlone) {
     ASSERT_EQ(r.status, 200) << r.error;
     std::this_thread::sleep_for(kPatientLimit / 10);
   }
+  EXPECT_EQ(limitCloses(*closes), 0u);
   // A large answer read steadily, if slowly, is not cut either: a short
   // pause after every MiB makes the whole of it take longer than the send
   // limit, while no pause comes near the limit.
@@ -188,8 +189,11 @@ TEST_F(ConnectionLimitsTest, SteadyClientsAreLeftAlone) {
   const HttpResponse large = readResponse(steady, false, 30s);
   EXPECT_EQ(large.body.size(), kLargeAnswer) << large.error;
   EXPECT_GT(Clock::now() - reading, kPatientLimit) << "read too fast to show anything";
-  EXPECT_FALSE(steady.peerClosed());
-  EXPECT_EQ(limitCloses(*closes), 0u);
+  // Once the server has handed the last bytes to the kernel, the connection
+  // waits for a request, and the idle limit may close it while the client
+  // still reads what the kernel holds: only the send limit must not act.
+  EXPECT_EQ(closes->count(LimitKind::Send), 0u);
+  EXPECT_EQ(closes->count(LimitKind::Header), 0u);
 }
 
 TEST_F(ConnectionLimitsTest, ZeroTurnsALimitOff) {
