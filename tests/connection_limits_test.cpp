@@ -19,6 +19,7 @@
 #include "tests/in_process_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/raw_socket.h"
+#include "tests/support/wait.h"
 
 namespace viewer {
 namespace {
@@ -138,13 +139,16 @@ TEST_F(ConnectionLimitsTest, AClientThatStopsReadingItsAnswerIsCutAfterTheSendLi
   const int small = 4096;
   setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(stalled.send(formatRequest("GET", "/large")));
-  const auto begun = Clock::now();
-  // The kernel's buffers fill within moments; from then on nothing moves.
-  while (closes->count(LimitKind::Send) == 0 && Clock::now() - begun < 10s) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(closes->count(LimitKind::Send), 1u) << "the stalled connection was not cut";
-  EXPECT_LE(Clock::now() - begun, kLimit + kSlack + 1s);
+  // The answer flows (making it takes a while on a slow machine); the
+  // kernel's buffers fill within moments, and from then on nothing moves.
+  ASSERT_TRUE(stalled.readSome(10s)) << "no answer began";
+  const auto flowing = Clock::now();
+  EXPECT_TRUE(waitFor([&] { return closes->count(LimitKind::Send) > 0; }, 10s))
+      << "the stalled connection was not cut";
+  const auto cutAfter = Clock::now() - flowing;
+  EXPECT_GE(cutAfter, kLimit - 50ms);
+  EXPECT_LE(cutAfter, kLimit + kSlack + 1s);
+  EXPECT_EQ(closes->count(LimitKind::Send), 1u);
   EXPECT_TRUE(served.server().waitUntilNoneOpen(5s)) << "the answer is still held";
 
   // What the client still gets is short of the answer: it was cut, not sent.
