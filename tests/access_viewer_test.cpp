@@ -53,31 +53,23 @@ Env viewerEnv(const subdms::SubstituteDms& dms, Env extra) {
   return extra;
 }
 
-// The viewer in front of dms with its admin listener; extra settings go
-// into its environment.
+// The viewer in front of dms with its admin listener, listening on a free
+// port of listenHost; extra settings go into its environment.
 struct Viewer {
-  Viewer(const subdms::SubstituteDms& dms, Env extra, std::vector<std::string> args = {},
-         uint16_t port = 0)
-      : adminPort(freePort()),
-        process(ViewerOptions{
-            .args = std::move(args),
-            .env = withAdmin(viewerEnv(dms, std::move(extra)), adminPort),
-            .listenOnFreePort = port == 0,
-            .port = port,
+  Viewer(const subdms::SubstituteDms& dms, Env extra, std::string listenHost = "127.0.0.1")
+      : process(ViewerOptions{
+            .env = viewerEnv(dms, std::move(extra)),
+            .listenHost = std::move(listenHost),
+            .adminOnFreePort = true,
         }) {}
 
-  static Env withAdmin(Env env, uint16_t adminPort) {
-    env["TARVIK_ADMINLISTEN"] = "127.0.0.1:" + std::to_string(adminPort);
-    return env;
-  }
-  bool ready() const {
-    return process.ready() && process.waitForLine("Admin-Schnittstelle hört auf").has_value();
-  }
+  bool ready() const { return process.ready(); }
+  uint16_t adminPort() const { return process.adminPort(); }
   HttpResponse get(std::string_view target) const { return httpGet(process.port(), target); }
 
   // The refusal counters of /metrics, by reason.
   std::map<std::string, double> refusals() const {
-    const HttpResponse metrics = httpGet(adminPort, "/metrics");
+    const HttpResponse metrics = httpGet(adminPort(), "/metrics");
     EXPECT_EQ(metrics.status, 200) << metrics.error;
     std::map<std::string, double> counts;
     const std::regex sample(R"re(tarvik_viewer_refusals_total\{reason="(\w+)"\} (\S+))re");
@@ -89,7 +81,6 @@ struct Viewer {
     return counts;
   }
 
-  uint16_t adminPort;
   ViewerProcess process;
 };
 
@@ -136,7 +127,7 @@ TEST(AllowFrom, RefusesOtherPeersOnEveryPathButNotTheAdminListener) {
                   kDenied, target);
   }
   EXPECT_EQ(dms.requests().size(), 0u) << "the DMS was asked for a refused request";
-  EXPECT_EQ(httpGet(elsewhere.adminPort, "/healthz").status, 200);
+  EXPECT_EQ(httpGet(elsewhere.adminPort(), "/healthz").status, 200);
   EXPECT_EQ(elsewhere.refusals()["network"], 8);
 
   Viewer here(dms, {{"TARVIK_ALLOWFROM", "10.0.0.0/8,127.0.0.1"}});
@@ -160,10 +151,9 @@ TEST(AllowFrom, MatchesIPv4PeersOfAnIPv6ListenerAgainstIPv4Entries) {
       {"::ffff:127.0.0.0/104, ::1/128", true, true},
   };
   for (const Case& c : cases) {
-    const uint16_t port = freePort();
-    Viewer viewer(dms, {{"TARVIK_ALLOWFROM", c.allowFrom}},
-                  {"-listen=[::]:" + std::to_string(port)}, port);
+    Viewer viewer(dms, {{"TARVIK_ALLOWFROM", c.allowFrom}}, "[::]");
     ASSERT_TRUE(viewer.ready()) << viewer.process.stderrText();
+    const uint16_t port = viewer.process.port();
     const HttpResponse v4 = getFrom("127.0.0.1", port, "/?Erp+BelegNr=RE001");
     const HttpResponse v6 = getFrom("::1", port, "/?Erp+BelegNr=RE001");
     EXPECT_EQ(v4.status, c.fromIPv4 ? 200 : 403) << c.allowFrom << " " << v4.error;
@@ -216,6 +206,12 @@ std::map<std::string, std::string> credentialsOf(const std::string& page) {
     credentials[entry.substr(0, colon)] = entry.substr(colon + 1);
   }
   return credentials;
+}
+
+// The /thumb credential of doc under a link that expires at exp, made
+// independently of the viewer's own: with the first key.
+std::string thumbCredential(const std::string& doc, int64_t exp) {
+  return viewer::linkSignature(kFirstKey, "thumb\n" + doc + "\n" + std::to_string(exp));
 }
 
 std::string thumbTarget(const std::string& doc, int page, const std::string& exp,
@@ -347,26 +343,45 @@ TEST(SignedLinks, ThumbServesThePagesDocumentsUntilTheLinksExpiry) {
   EXPECT_EQ(viewer.refusals().at("bad_signature"), 4);
 }
 
+// An address made for a link that has expired already is refused at once;
+// one that served while its link lived is refused after the link's end.
+// The link lives long enough to be used on a loaded machine, which is
+// checked rather than assumed, and so is the wait for its end.
 TEST(SignedLinks, ThumbRefusesTheSameAddressOnceTheLinkExpired) {
   subdms::SubstituteDms dms(dmsOptions());
   Viewer viewer(dms, {{"TARVIK_LINKKEYS", kLinkKeys}});
   ASSERT_TRUE(viewer.ready()) << viewer.process.stderrText();
 
-  const int64_t exp = now() + 2;
+  const int64_t past = now() - 1;
+  expectRefusal(
+      viewer.get(thumbTarget("1002", 2, std::to_string(past), thumbCredential("1002", past))),
+      kLinkRefused, "expired already");
+  EXPECT_EQ(viewer.refusals().at("expired"), 1);
+
+  constexpr int64_t kLifeSeconds = 5;
+  const int64_t exp = now() + kLifeSeconds;
   const HttpResponse page = viewer.get(signedTarget(kSecondKey, "Erp+BelegNr=LS001", exp));
-  ASSERT_TRUE(isImagePage(page)) << page.status << page.body.substr(0, 300);
   const std::string second =
       thumbTarget("1002", 2, std::to_string(exp), credentialsOf(page.body)["1002"]);
+  const int64_t asked = now();
   const HttpResponse image = viewer.get(second);
+  const int64_t answered = now();
+  ASSERT_LE(answered, exp) << "the link expired before it was used: the machine took more than "
+                           << kLifeSeconds << " s for the page and its image";
+  ASSERT_TRUE(isImagePage(page)) << page.status << page.body.substr(0, 300);
+  EXPECT_EQ(credentialsOf(page.body)["1002"], thumbCredential("1002", exp));
   EXPECT_EQ(image.status, 200) << image.body;
   // The browser keeps it no longer than the link lives.
   const std::string cache = image.header("Cache-Control");
   ASSERT_TRUE(cache.starts_with("private, max-age=")) << cache;
-  EXPECT_LE(std::stoi(cache.substr(cache.find('=') + 1)), 2) << cache;
+  const int64_t maxAge = std::stoll(cache.substr(cache.find('=') + 1));
+  EXPECT_LE(maxAge, exp - asked) << cache;
+  EXPECT_GE(maxAge, exp - answered) << cache;
 
-  std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(exp + 1) + 100ms);
+  std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(exp + 1));
+  ASSERT_GT(now(), exp) << "the wait ended before the link did";
   expectRefusal(viewer.get(second), kLinkRefused, "expired");
-  EXPECT_EQ(viewer.refusals().at("expired"), 1);
+  EXPECT_EQ(viewer.refusals().at("expired"), 2);
 }
 
 TEST(SignedLinks, WithoutKeysThePageAndThumbStayAsTheyWere) {

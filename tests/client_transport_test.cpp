@@ -11,6 +11,7 @@
 #include "tarvik/transport.h"
 #include "tests/client_fixture.h"
 #include "tests/support/sync.h"
+#include "tests/support/wait.h"
 
 namespace tarvik {
 namespace {
@@ -195,7 +196,9 @@ TEST(ConnectionReuse, EveryExchangeCarriesTheSessionCookie) {
 
 // Connections of a burst stay in the pool for the next one, up to the
 // configured number, so that concurrent requests do not open a new DMS
-// connection each.
+// connection each. The DMS answers a burst's page images only once all four
+// have arrived: the burst needs four connections at once, however slowly
+// its threads start.
 TEST(ConnectionReuse, IdleConnectionsOfABurstServeTheNextBurst) {
   struct Case {
     long maxIdle;  // Config::MaxIdleConns; 0 for the default
@@ -204,8 +207,9 @@ TEST(ConnectionReuse, IdleConnectionsOfABurstServeTheNextBurst) {
   for (const Case c : {Case{0, 4}, Case{2, 6}, Case{1, 7}}) {
     setProxyEnvironment({});
     subdms::SubstituteDms dms(dmsOptions());
-    dms.setHandler(Route::Thumbnail, [](const subdms::Recorded&) {
-      return answer(200, "slow", [](auto& a) { a.delay = std::chrono::milliseconds(400); });
+    auto together = std::make_shared<testsupport::Gathering>(4);
+    dms.setHandler(Route::Thumbnail, [together](const subdms::Recorded&) {
+      return together->arriveAndWait() ? answer(200, "together") : answer(503, "alone");
     });
     Config cfg = configFor(dms);
     cfg.MaxIdleConns = c.maxIdle;

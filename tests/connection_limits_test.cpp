@@ -1,7 +1,9 @@
 // The time limits of browser connections, in-process over real loopback
 // sockets with limits of a few hundred milliseconds: silent, dripping and
 // stalled clients are closed on time and counted, while an answer that
-// takes long to prepare and a steady keep-alive client are left alone.
+// takes long to prepare is left alone. Steady clients are shown to be left
+// alone under limits of seconds, which their pauses keep by far also on a
+// loaded machine.
 #include "httpd/connection_limits.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "tests/in_process_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/raw_socket.h"
+#include "tests/support/wait.h"
 
 namespace httpd {
 namespace {
@@ -59,6 +62,15 @@ class ConnectionLimitsTest : public ::testing::Test {
 };
 
 const ConnectionLimits kAllLimits{.idle = kLimit, .header = kLimit, .send = kLimit};
+
+constexpr std::chrono::milliseconds kPatientLimit = 2s;
+const ConnectionLimits kPatientLimits{
+    .idle = kPatientLimit, .header = kPatientLimit, .send = kPatientLimit};
+
+size_t limitCloses(const LimitCloses& closes) {
+  return closes.count(LimitKind::Idle) + closes.count(LimitKind::Header) +
+         closes.count(LimitKind::Send);
+}
 
 // Reads until the peer closes; the time that took, or nullopt when it did
 // not close within timeout.
@@ -127,13 +139,16 @@ TEST_F(ConnectionLimitsTest, AClientThatStopsReadingItsAnswerIsCutAfterTheSendLi
   const int small = 4096;
   setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(stalled.send(formatRequest("GET", "/large")));
-  const auto begun = Clock::now();
-  // The kernel's buffers fill within moments; from then on nothing moves.
-  while (closes->count(LimitKind::Send) == 0 && Clock::now() - begun < 10s) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(closes->count(LimitKind::Send), 1u) << "the stalled connection was not cut";
-  EXPECT_LE(Clock::now() - begun, kLimit + kSlack + 1s);
+  // The answer flows (making it takes a while on a slow machine); the
+  // kernel's buffers fill within moments, and from then on nothing moves.
+  ASSERT_TRUE(stalled.readSome(10s)) << "no answer began";
+  const auto flowing = Clock::now();
+  EXPECT_TRUE(waitFor([&] { return closes->count(LimitKind::Send) > 0; }, 10s))
+      << "the stalled connection was not cut";
+  const auto cutAfter = Clock::now() - flowing;
+  EXPECT_GE(cutAfter, kLimit - 50ms);
+  EXPECT_LE(cutAfter, kLimit + kSlack + 1s);
+  EXPECT_EQ(closes->count(LimitKind::Send), 1u);
   EXPECT_TRUE(served.server().waitUntilNoneOpen(5s)) << "the answer is still held";
 
   // What the client still gets is short of the answer: it was cut, not sent.
@@ -141,30 +156,48 @@ TEST_F(ConnectionLimitsTest, AClientThatStopsReadingItsAnswerIsCutAfterTheSendLi
   EXPECT_LT(stalled.buffered().size(), kLargeAnswer);
 }
 
-TEST_F(ConnectionLimitsTest, AnswersInPreparationAndSteadyClientsAreLeftAlone) {
+TEST_F(ConnectionLimitsTest, AnAnswerInPreparationIsLeftAlone) {
   start(kAllLimits);
   // Longer than every limit in the handler.
   const HttpResponse slow = httpGet(port(), "/slow");
   EXPECT_EQ(slow.status, 200) << slow.error;
   EXPECT_EQ(slow.body, "slow");
+  EXPECT_EQ(limitCloses(*closes), 0u);
+}
 
-  // A keep-alive client that asks every half limit for three limits' time
-  // keeps its one connection.
+TEST_F(ConnectionLimitsTest, SteadyClientsAreLeftAlone) {
+  start(kPatientLimits);
+  // A keep-alive client that asks every tenth of the limit for longer than
+  // the limit keeps its one connection.
   RawConnection steady(port());
-  for (auto until = Clock::now() + 3 * kLimit; Clock::now() < until;) {
+  for (auto until = Clock::now() + kPatientLimit * 3 / 2; Clock::now() < until;) {
     ASSERT_TRUE(steady.send(formatRequest("GET", "/")));
     const HttpResponse r = readResponse(steady);
     ASSERT_EQ(r.status, 200) << r.error;
-    std::this_thread::sleep_for(kLimit / 2);
+    std::this_thread::sleep_for(kPatientLimit / 10);
   }
-  // A large answer read steadily, if slowly, is not cut either.
+  EXPECT_EQ(limitCloses(*closes), 0u);
+  // A large answer read steadily, if slowly, is not cut either: a short
+  // pause after every MiB makes the whole of it take longer than the send
+  // limit, while no pause comes near the limit.
   ASSERT_TRUE(steady.send(formatRequest("GET", "/large")));
+  const auto reading = Clock::now();
+  constexpr size_t kPaced = 1u << 20;
+  for (size_t nextPause = kPaced; steady.buffered().size() < kLargeAnswer;) {
+    ASSERT_TRUE(steady.readSome(5s)) << "cut after " << steady.buffered().size() << " bytes";
+    if (steady.buffered().size() >= nextPause) {
+      std::this_thread::sleep_for(kPatientLimit / 40);
+      nextPause += kPaced;
+    }
+  }
   const HttpResponse large = readResponse(steady, false, 30s);
   EXPECT_EQ(large.body.size(), kLargeAnswer) << large.error;
-  EXPECT_FALSE(steady.peerClosed());
-  EXPECT_EQ(closes->count(LimitKind::Idle) + closes->count(LimitKind::Header) +
-                closes->count(LimitKind::Send),
-            0u);
+  EXPECT_GT(Clock::now() - reading, kPatientLimit) << "read too fast to show anything";
+  // Once the server has handed the last bytes to the kernel, the connection
+  // waits for a request, and the idle limit may close it while the client
+  // still reads what the kernel holds: only the send limit must not act.
+  EXPECT_EQ(closes->count(LimitKind::Send), 0u);
+  EXPECT_EQ(closes->count(LimitKind::Header), 0u);
 }
 
 TEST_F(ConnectionLimitsTest, ZeroTurnsALimitOff) {

@@ -2,13 +2,16 @@
 // misbehaves: sessions revoked (401), 500s, connections dropped without an
 // answer, slow answers, truncated and gzip-corrupt bodies, huge bodies, and
 // error texts that quote the credentials. Every answer must still be what
-// the viewer promises (a page with status 200, or the /thumb statuses), the
-// process must neither crash nor hang, logins must stay within the one
-// re-login per 401, memory must come back after the load, and no page or
-// log line may show a credential in any form.
+// the viewer promises: the right page, or the error page whose text names
+// the failed call and the injected fault (or the /thumb statuses); as many
+// error answers as the injected faults make, and no more. The process must
+// neither crash nor hang, the sessions revoked must cost no more logins than
+// there were revocations, memory must come back after the load, and no page
+// or log line may show a credential in any form.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +128,8 @@ class FaultInjector {
 
   struct Seen {
     Route route;
+    std::string path;
+    Fault fault;
     int status;  // 0: dropped
   };
   std::vector<Seen> seen() const {
@@ -134,19 +140,40 @@ class FaultInjector {
     std::lock_guard lock(mu_);
     seen_.clear();
   }
-  // Answers with status 401 to calls other than the login (each allows
-  // one re-login).
-  size_t unauthorizedCalls() const {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& s : seen_) n += s.route != Route::Login && s.status == 401 ? 1 : 0;
-    return n;
-  }
   size_t count(Route route) const {
     std::lock_guard lock(mu_);
     size_t n = 0;
     for (const auto& s : seen_) n += s.route == route ? 1 : 0;
     return n;
+  }
+  size_t revocations() const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& s : seen_) n += s.fault == Fault::Revoke ? 1 : 0;
+    return n;
+  }
+
+  // How many calls (not logins) the faults made fail, among the calls to
+  // paths that countsIn accepts. A 500 or a body cut or corrupt fails its
+  // call for certain; a dropped connection only when the transport's one
+  // repetition fails too, a 401 only when it answers the repetition after
+  // the re-login.
+  struct Failures {
+    size_t certain = 0;
+    size_t possible = 0;  // certain ones included
+  };
+  Failures failures(const std::function<bool(const std::string& path)>& countsIn) const {
+    std::lock_guard lock(mu_);
+    Failures f;
+    for (const auto& s : seen_) {
+      if (s.route == Route::Login || !countsIn(s.path)) continue;
+      const bool certain = s.fault == Fault::Status500 || s.fault == Fault::Echo ||
+                           s.fault == Fault::Truncated || s.fault == Fault::CorruptGzip;
+      const bool possible = certain || s.fault == Fault::Drop || s.status == 401;
+      f.certain += certain ? 1 : 0;
+      f.possible += possible ? 1 : 0;
+    }
+    return f;
   }
 
  private:
@@ -196,7 +223,11 @@ class FaultInjector {
         a.delay = 300ms;
         break;
       case Fault::Truncated:
-        if (a.body.size() > 1) a.truncateAfter = a.body.size() / 2;
+        if (a.body.size() > 1) {
+          a.truncateAfter = a.body.size() / 2;
+        } else {
+          fault = Fault::None;  // nothing to cut
+        }
         break;
       case Fault::CorruptGzip:
         a.gzip = true;
@@ -210,7 +241,7 @@ class FaultInjector {
         break;
     }
     std::lock_guard lock(mu_);
-    seen_.push_back({r.route, a.drop ? 0 : a.status});
+    seen_.push_back({r.route, r.path, fault, a.drop ? 0 : a.status});
     return a;
   }
 
@@ -221,77 +252,192 @@ class FaultInjector {
   std::vector<Seen> seen_;
 };
 
-// One kind of request the load sends, and what its answer may be.
-struct Target {
-  std::string path;
-  std::function<std::string(const HttpResponse&)> check;  // "" when the answer is right
+// What the DMS does wrong in one phase of the load.
+struct Phase {
+  FaultPlan calls;
+  FaultPlan login{};
 };
 
-std::string pageProblem(const HttpResponse& r, int64_t firstHit) {
-  if (r.status != 200) return "status " + std::to_string(r.status) + " " + r.error;
-  if (r.header("Content-Type") != "text/html; charset=utf-8") return "not a page";
-  if (!r.body.ends_with("</body></html>")) return "page cut short";
+// A DMS call as the client names it in its errors.
+struct DmsCall {
+  std::string method;  // "POST"
+  std::string path;    // below /api/, with the query
+};
+
+// The method as the transport's errors name it: "Post".
+std::string opOf(const std::string& method) {
+  return method.substr(0, 1) + base::toLower(method.substr(1));
+}
+
+// The text of the injected 500 that quotes the credentials, as the client
+// passes it on: every credential masked.
+constexpr char kEchoMasked[] =
+    "Fehler für user=*** pass=*** apiKey=*** in connect/1?apiKey=***&pass=***&user=***";
+
+// A body cut after half of it by the Truncated fault.
+bool isHalfABody(const std::string& text) {
+  static const std::regex cut("Verbindung beendet nach (\\d+) von (\\d+) Bytes des Inhalts");
+  std::smatch m;
+  return std::regex_match(text, m, cut) && std::stoul(m[1]) == std::stoul(m[2]) / 2;
+}
+
+// The error texts of a call that the faults of phase can make, as a page
+// shows them (HTML-escaped): each names the call (or its login) and what
+// went wrong. dmsURL: "http://host:port".
+class FaultTexts {
+ public:
+  FaultTexts(const DmsCall& call, const Phase& phase, const std::string& dmsURL) {
+    const std::string named = "Tarvik " + call.method + " " + call.path + ": ";
+    add(phase.calls, named + "HTTP 500: ", "",
+        opOf(call.method) + " " + base::quote(dmsURL + "/api/" + call.path));
+    if (phase.calls.revoke > 0) {
+      texts_.push_back(base::escapeHTML(
+          named + "HTTP 401: Keine gültige Sitzung (nicht angemeldet oder abgelaufen)"));
+    }
+    cutBodies_ = phase.calls.truncated > 0;
+    const std::string loginURL =
+        dmsURL + "/api/connect/1?apiKey=%2A%2A%2A&pass=%2A%2A%2A&user=%2A%2A%2A";
+    add(phase.login, "Tarvik connect fehlgeschlagen (Login/Credentials?): HTTP 500: ",
+        "Tarvik connect: ", "Tarvik connect: Post " + base::quote(loginURL));
+    cutLogins_ = phase.login.truncated > 0;
+  }
+
+  bool contains(const std::string& shown) const {
+    if (std::ranges::find(texts_, shown) != texts_.end()) return true;
+    const std::string_view login = "Tarvik connect: ";
+    if (cutBodies_ && isHalfABody(shown)) return true;
+    return cutLogins_ && shown.starts_with(login) && isHalfABody(shown.substr(login.size()));
+  }
+
+ private:
+  // refused: how an answer of status 500 is reported; failed: how a body
+  // that cannot be read is; sent: the op and URL that a lost answer names.
+  void add(const FaultPlan& plan, const std::string& refused, const std::string& failed,
+           const std::string& sent) {
+    auto shown = [this](const std::string& text) { texts_.push_back(base::escapeHTML(text)); };
+    if (plan.status500 > 0) shown(refused + "interner Fehler");
+    if (plan.echoSecrets > 0) shown(refused + kEchoMasked);
+    if (plan.drop > 0) shown(sent + ": Verbindung ohne Antwort geschlossen");
+    if (plan.corruptGzip > 0) shown(failed + "fehlerhafte komprimierte Daten: invalid block type");
+  }
+
+  std::vector<std::string> texts_;
+  bool cutBodies_ = false;
+  bool cutLogins_ = false;
+};
+
+// How an answer was judged.
+struct Verdict {
+  std::string problem;       // "" when the answer is one the viewer may give
+  bool faultReport = false;  // it reports a DMS call that failed
+};
+
+// A viewer page for a search whose first hit is firstHit, its page image
+// asked with height: the image page, or the error page of a fault of the
+// search or of the page image.
+Verdict pageVerdict(const HttpResponse& r, int64_t firstHit, int height, const Phase& phase,
+                    const std::string& dmsURL) {
+  if (r.status != 200) return {"status " + std::to_string(r.status) + " " + r.error};
+  if (r.header("Content-Type") != "text/html; charset=utf-8") return {"not a page"};
+  if (!r.body.ends_with("</body></html>")) return {"page cut short"};
   if (r.body.find("<div id=\"view\"") != std::string::npos) {
     if (r.body.find("data-doc=\"" + std::to_string(firstHit) + "\"") == std::string::npos)
-      return "image page of the wrong document";
+      return {"image page of the wrong document"};
     if (r.body.find("src=\"data:image/png;base64, ") == std::string::npos)
-      return "image page without the page image";
-    return "";
+      return {"image page without the page image"};
+    return {};
   }
-  if (r.body.find("<p>Fehler: ") != std::string::npos ||
-      r.body.find("<p>Fehler beim Laden des Thumbnails: ") != std::string::npos) {
-    return "";
+  const size_t open = r.body.find("<p>");
+  if (open == std::string::npos) return {"neither image nor error message"};
+  const std::string message = r.body.substr(open + 3, r.body.find("</p>", open) - open - 3);
+  const DmsCall search{"POST", "searchDocuments"};
+  const DmsCall image{
+      "GET", "thumbnail/" + std::to_string(firstHit) + "/page/1/height/" + std::to_string(height)};
+  const std::pair<std::string, DmsCall> failures[] = {
+      {"Fehler: ", search}, {"Fehler beim Laden des Thumbnails: ", image}};
+  for (const auto& [lead, call] : failures) {
+    if (!message.starts_with(lead)) continue;
+    if (FaultTexts(call, phase, dmsURL).contains(message.substr(lead.size()))) return {"", true};
+    return {"an error no injected fault makes: " + message};
   }
-  return "neither image nor error message";
+  return {"an unknown message: " + message};
 }
 
-std::string thumbProblem(const HttpResponse& r, const std::string& page) {
-  if (r.status == 404) return r.body == "Seite nicht verfügbar\n" ? "" : "404 without its text";
-  if (r.status != 200) return "status " + std::to_string(r.status) + " " + r.error;
-  if (r.header("Content-Type") != "image/png") return "not an image";
-  if (r.header("Cache-Control") != "private, max-age=300") return "no cache header";
-  if (r.body != page && r.body.size() != kPage1.size() + kHugeImage) return "wrong image";
-  return "";
+// A page image from /thumb: the page, or, when its call failed, 404 with
+// its text.
+Verdict thumbVerdict(const HttpResponse& r, const std::string& page) {
+  if (r.status == 404) {
+    if (r.body != "Seite nicht verfügbar\n") return {"404 without its text"};
+    return {"", true};
+  }
+  if (r.status != 200) return {"status " + std::to_string(r.status) + " " + r.error};
+  if (r.header("Content-Type") != "image/png") return {"not an image"};
+  if (r.header("Cache-Control") != "private, max-age=300") return {"no cache header"};
+  if (r.body != page && r.body.size() != kPage1.size() + kHugeImage) return {"wrong image"};
+  return {};
 }
 
-std::vector<Target> targets() {
+// One kind of request the load sends, and how its answer is judged.
+struct Target {
+  std::string path;
+  std::function<Verdict(const HttpResponse&)> judge;
+};
+
+// A page of the document that does not have it: 404 from the DMS, which the
+// faults of its call cannot be told from.
+constexpr int kMissingPage = 9;
+
+std::vector<Target> targets(const Phase& phase, const std::string& dmsURL) {
+  auto page = [&phase, &dmsURL](int64_t firstHit, int height) {
+    return [phase, dmsURL, firstHit, height](const HttpResponse& r) {
+      return pageVerdict(r, firstHit, height, phase, dmsURL);
+    };
+  };
   return {
-      {"/?Erp+BelegNr=RE001", [](const HttpResponse& r) { return pageProblem(r, 1001); }},
-      {"/Tarvik?lieferant=Acme&height=600",
-       [](const HttpResponse& r) { return pageProblem(r, 1001); }},
-      {"/?LIEFERANT=Beta", [](const HttpResponse& r) { return pageProblem(r, 1003); }},
-      {"/thumb?doc=1001&page=2", [](const HttpResponse& r) { return thumbProblem(r, kPage2); }},
-      {"/thumb?doc=1002", [](const HttpResponse& r) { return thumbProblem(r, kPageOther); }},
-      {"/thumb?doc=1001&page=9",
+      {"/?Erp+BelegNr=RE001", page(1001, 1080)},
+      {"/Tarvik?lieferant=Acme&height=600", page(1001, 600)},
+      {"/?LIEFERANT=Beta", page(1003, 1080)},
+      {"/thumb?doc=1001&page=2", [](const HttpResponse& r) { return thumbVerdict(r, kPage2); }},
+      {"/thumb?doc=1002", [](const HttpResponse& r) { return thumbVerdict(r, kPageOther); }},
+      {"/thumb?doc=1001&page=" + std::to_string(kMissingPage),
        [](const HttpResponse& r) {
-         return r.status == 404 && r.body == "Seite nicht verfügbar\n" ? "" : "a missing page";
+         return Verdict{r.status == 404 && r.body == "Seite nicht verfügbar\n" ? ""
+                                                                               : "a missing page"};
        }},
       {"/thumb?doc=0",
        [](const HttpResponse& r) {
-         return r.status == 400 && r.body == "Parameter doc fehlt\n" ? "" : "a bad document id";
+         return Verdict{r.status == 400 && r.body == "Parameter doc fehlt\n" ? ""
+                                                                             : "a bad document id"};
        }},
       {"/?page=2",
        [](const HttpResponse& r) {
-         return r.status == 200 &&
-                        r.body.find("Keine Suchkriterien angegeben.") != std::string::npos
-                    ? ""
-                    : "the page without criteria";
+         return Verdict{r.status == 200 &&
+                                r.body.find("Keine Suchkriterien angegeben.") != std::string::npos
+                            ? ""
+                            : "the page without criteria"};
        }},
   };
 }
 
+// Whether the failure of a call to path shows in the answers: not for the
+// missing page, whose answer is the same either way.
+bool failureShows(const std::string& path) {
+  return path.find("/page/" + std::to_string(kMissingPage) + "/") == std::string::npos;
+}
+
 struct LoadResult {
   size_t requests = 0;
+  size_t faultReports = 0;            // answers that report a failed DMS call
   std::vector<std::string> problems;  // the first few
   size_t problemCount = 0;
   std::chrono::milliseconds slowest{0};
 };
 
-// threads clients send random requests of targets() for duration, each on
-// a keep-alive connection of its own (a new one only after an answer that
-// closes); every answer is checked, also for credentials.
-LoadResult runLoad(uint16_t port, int threads, std::chrono::milliseconds duration) {
-  const std::vector<Target> all = targets();
+// threads clients send random requests of all for duration, each on a
+// keep-alive connection of its own (a new one only after an answer that
+// closes); every answer is judged, and checked for credentials.
+LoadResult runLoad(uint16_t port, const std::vector<Target>& all, int threads,
+                   std::chrono::milliseconds duration) {
   std::mutex mu;
   LoadResult result;
   const auto end = Clock::now() + duration;
@@ -310,16 +456,19 @@ LoadResult runLoad(uint16_t port, int threads, std::chrono::milliseconds duratio
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         if (r.status == 0 || r.header("Connection") == "close") conn.reset();
-        std::string problem = target.check(r);
+        Verdict verdict = target.judge(r);
         if (const std::string secret = secretIn(r.body); !secret.empty()) {
-          problem = "credential " + base::quote(secret) + " in the answer";
+          verdict.problem = "credential " + base::quote(secret) + " in the answer";
         }
         std::lock_guard lock(mu);
         ++result.requests;
+        result.faultReports += verdict.faultReport ? 1 : 0;
         result.slowest = std::max(result.slowest, took);
-        if (!problem.empty()) {
+        if (!verdict.problem.empty()) {
           ++result.problemCount;
-          if (result.problems.size() < 5) result.problems.push_back(target.path + ": " + problem);
+          if (result.problems.size() < 5) {
+            result.problems.push_back(target.path + ": " + verdict.problem);
+          }
         }
       }
     });
@@ -372,19 +521,50 @@ class FaultLoad : public ::testing::Test {
 
 TEST_F(FaultLoad, EveryAnswerStaysRightWhileTheDmsMisbehaves) {
   constexpr int kThreads = 8;
+  // Every target answered as without faults: the right page, no error.
+  auto expectAllRight = [this] {
+    for (const auto& target : targets(Phase{}, dms.url())) {
+      const Verdict verdict = target.judge(httpGet(viewer->port(), target.path));
+      EXPECT_EQ(verdict.problem, "") << target.path;
+      EXPECT_FALSE(verdict.faultReport) << target.path;
+    }
+  };
+  // A phase of load under the faults of phase: every answer right, and as
+  // many reports of failed calls as its faults made fail, no fewer; no more
+  // either, unless failed logins, which fail every call that waits for
+  // them, are among the faults.
+  auto runPhase = [this](const Phase& phase, std::chrono::milliseconds duration) {
+    faults.clear();
+    faults.setPlan(phase.calls, phase.login);
+    LoadResult load = runLoad(viewer->port(), targets(phase, dms.url()), kThreads, duration);
+    EXPECT_EQ(load.problemCount, 0u) << testing::PrintToString(load.problems);
+    EXPECT_LT(load.slowest, kHang);
+    const FaultInjector::Failures made = faults.failures(failureShows);
+    EXPECT_GT(made.certain, 0u) << "no fault that fails a call was drawn";
+    EXPECT_GE(load.faultReports, made.certain);
+    const bool loginsFail = phase.login.status500 + phase.login.echoSecrets + phase.login.drop +
+                                phase.login.truncated + phase.login.corruptGzip >
+                            0;
+    if (!loginsFail) {
+      EXPECT_LE(load.faultReports, made.possible);
+    }
+    std::printf(
+        "phase: %zu requests, %zu reporting a failed call; faults failed %zu calls for "
+        "certain, %zu at most\n",
+        load.requests, load.faultReports, made.certain, made.possible);
+    return load;
+  };
+
   // Warm-up without faults: logged in, attribute lookup loaded, and one huge
   // image through, so that the baseline holds what the first requests leave.
-  for (const auto& target : targets()) {
-    const HttpResponse r = httpGet(viewer->port(), target.path);
-    ASSERT_EQ(target.check(r), "") << target.path;
-  }
+  expectAllRight();
+  if (HasFailure()) return;
   faults.setPlan({.huge = 1});
   ASSERT_EQ(httpGet(viewer->port(), "/thumb?doc=1002").body.size(), kPage1.size() + kHugeImage);
   faults.setPlan({});
   const size_t baselineKiB = residentKiB(viewer->pid());
 
   // Faults that must never cost a login: everything but 401.
-  faults.clear();
   const FaultPlan noRevocation{.status500 = 0.06,
                                .echoSecrets = 0.04,
                                .drop = 0.06,
@@ -392,44 +572,31 @@ TEST_F(FaultLoad, EveryAnswerStaysRightWhileTheDmsMisbehaves) {
                                .truncated = 0.05,
                                .corruptGzip = 0.05,
                                .huge = 0.02};
-  faults.setPlan(noRevocation);
-  LoadResult quiet = runLoad(viewer->port(), kThreads, kPhase);
-  EXPECT_EQ(quiet.problemCount, 0u) << testing::PrintToString(quiet.problems);
+  LoadResult quiet = runPhase({noRevocation, {}}, kPhase);
   EXPECT_EQ(faults.count(Route::Login), 0u) << "faults other than 401 never cost a login";
-  EXPECT_LT(quiet.slowest, kHang);
 
-  // With sessions revoked as well: one re-login per 401. A login that a call
-  // makes because it finds the client logged out can only happen while a
-  // re-login is under way (or before the first); in each such window each of
-  // the other clients can make at most one, since its own success ends it.
-  faults.clear();
+  // With sessions revoked as well. A login is made for a call answered 401
+  // when no login has succeeded since the call went out, or for a call that
+  // finds the client logged out by such a 401; the calls that need one
+  // meanwhile join it. So each login follows a 401 of the session before
+  // it, which only a revocation after that session began can cause: no
+  // more logins than revocations.
   FaultPlan withRevocation = noRevocation;
   withRevocation.revoke = 0.08;
-  faults.setPlan(withRevocation);
-  LoadResult revoked = runLoad(viewer->port(), kThreads, kPhase);
-  EXPECT_EQ(revoked.problemCount, 0u) << testing::PrintToString(revoked.problems);
-  EXPECT_LT(revoked.slowest, kHang);
-  const size_t unauthorized = faults.unauthorizedCalls();
+  LoadResult revoked = runPhase({withRevocation, {}}, kPhase);
+  const size_t revocations = faults.revocations();
   const size_t logins = faults.count(Route::Login);
-  EXPECT_GT(unauthorized, 0u);
+  ASSERT_GT(revocations, 0u);
   EXPECT_GE(logins, 1u);
-  EXPECT_LE(logins, unauthorized + (unauthorized + 1) * (kThreads - 1))
-      << unauthorized << " answers 401";
+  EXPECT_LE(logins, revocations);
 
   // Logins that fail as well, dropped or refused with the credentials quoted.
-  faults.clear();
-  faults.setPlan(withRevocation, {.echoSecrets = 0.2, .drop = 0.2, .slow = 0.1});
-  LoadResult failingLogins = runLoad(viewer->port(), kThreads, kPhase / 2);
-  EXPECT_EQ(failingLogins.problemCount, 0u) << testing::PrintToString(failingLogins.problems);
-  EXPECT_LT(failingLogins.slowest, kHang);
+  LoadResult failingLogins =
+      runPhase({withRevocation, {.echoSecrets = 0.2, .drop = 0.2, .slow = 0.1}}, kPhase / 2);
 
   // After the load: the process serves as before, and its memory is back.
   faults.setPlan({});
-  std::this_thread::sleep_for(500ms);
-  for (const auto& target : targets()) {
-    const HttpResponse r = httpGet(viewer->port(), target.path);
-    EXPECT_EQ(target.check(r), "") << target.path;
-  }
+  expectAllRight();
   // Freed memory goes back to the system once the DMS traffic has paused
   // for a second.
   size_t afterKiB = residentKiB(viewer->pid());
@@ -438,9 +605,9 @@ TEST_F(FaultLoad, EveryAnswerStaysRightWhileTheDmsMisbehaves) {
     afterKiB = residentKiB(viewer->pid());
   }
   std::printf(
-      "load: %zu + %zu + %zu requests; %zu logins for %zu answers 401; RSS %zu KiB "
-      "after warm-up, %zu KiB after the load\n",
-      quiet.requests, revoked.requests, failingLogins.requests, logins, unauthorized, baselineKiB,
+      "load: %zu + %zu + %zu requests; %zu logins for %zu revocations; RSS %zu KiB after "
+      "warm-up, %zu KiB after the load\n",
+      quiet.requests, revoked.requests, failingLogins.requests, logins, revocations, baselineKiB,
       afterKiB);
   if (!kSanitized) {
     // Margin: what the allocator may keep after giving back its free

@@ -50,27 +50,23 @@ subdms::Options dmsOptions(uint16_t port = 0) {
 // into its environment.
 struct Viewer {
   Viewer(const std::string& dmsHostPort, Env extra = {})
-      : adminPort(freePort()), process(options(dmsHostPort, adminPort, std::move(extra))) {}
+      : process(options(dmsHostPort, std::move(extra))) {}
 
-  static ViewerOptions options(const std::string& dmsHostPort, uint16_t adminPort, Env env) {
+  static ViewerOptions options(const std::string& dmsHostPort, Env env) {
     env.merge(sanitizerEnv());
     env.insert({{"TARVIK_HOST", dmsHostPort},
                 {"TARVIK_USER", kUser},
                 {"TARVIK_PASS", kPass},
-                {"TARVIK_APIKEY", kAPIKey},
-                {"TARVIK_ADMINLISTEN", "127.0.0.1:" + std::to_string(adminPort)}});
-    return ViewerOptions{.env = std::move(env)};
+                {"TARVIK_APIKEY", kAPIKey}});
+    return ViewerOptions{.env = std::move(env), .adminOnFreePort = true};
   }
 
-  bool ready() const {
-    return process.ready() && process.waitForLine("Admin-Schnittstelle hört auf").has_value();
-  }
+  bool ready() const { return process.ready(); }
   HttpResponse admin(std::string_view target, std::string_view method = "GET") const {
-    return httpRequest(adminPort, method, target);
+    return httpRequest(process.adminPort(), method, target);
   }
   HttpResponse get(std::string_view target) const { return httpGet(process.port(), target); }
 
-  uint16_t adminPort;
   ViewerProcess process;
 };
 

@@ -26,6 +26,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/viewer_process.h"
+#include "tests/support/wait.h"
 
 namespace httpd {
 namespace {
@@ -363,22 +364,28 @@ TEST_F(ServerTest, RequestBodiesAreDiscardedAndAHugeOneClosesTheConnection) {
 }
 
 TEST_F(ServerTest, ASlowRequestDoesNotHoldBackAnotherConnection) {
+  auto entered = std::make_shared<std::atomic<bool>>(false);
   auto released = std::make_shared<std::atomic<bool>>(false);
-  start([released](ResponseWriter& w, const Request& r) -> runtime::Task<void> {
+  start([entered, released](ResponseWriter& w, const Request& r) -> runtime::Task<void> {
     if (r.path == "/slow") {
+      *entered = true;
       while (!*released) co_await pause(std::chrono::milliseconds(5));
     }
     w.write(r.path);
   });
   RawConnection slow(port());
   ASSERT_TRUE(slow.send(formatRequest("GET", "/slow")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the slow one is in its handler
+  ASSERT_TRUE(waitFor([&] { return entered->load(); }))
+      << "the slow request never reached its handler";
   for (int i = 0; i < 5; ++i) {
     RawConnection fast(port());
     ASSERT_TRUE(fast.send(formatRequest("GET", "/fast")));
-    EXPECT_EQ(readResponse(fast, false, std::chrono::seconds(2)).body, "/fast");
+    EXPECT_EQ(readResponse(fast, false, std::chrono::seconds(5)).body, "/fast");
   }
-  EXPECT_EQ(slow.buffered(), "");
+  // The fast answers came; of the slow one nothing may have.
+  EXPECT_FALSE(slow.readSome(std::chrono::milliseconds(100)))
+      << "answered before its handler was done: " << slow.buffered();
+  EXPECT_FALSE(slow.peerClosed());
   *released = true;
   EXPECT_EQ(readResponse(slow).body, "/slow");
 }

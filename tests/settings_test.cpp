@@ -4,10 +4,14 @@
 
 #include "base/ipaddr.h"
 
+#include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "tests/support/viewer_process.h"
@@ -152,13 +156,32 @@ TEST_F(ParseINI, DirectoryAndPathThroughAFileAreErrors) {
   EXPECT_FALSE(throughFile.error().notExist);
 }
 
+// Leaves root for an unprivileged user for good; true when that worked or
+// the process was not root.
+bool giveUpRoot() {
+  constexpr uid_t kUnprivileged = 65534;
+  if (geteuid() != 0) return true;
+  return setgroups(0, nullptr) == 0 &&
+         setresgid(kUnprivileged, kUnprivileged, kUnprivileged) == 0 &&
+         setresuid(kUnprivileged, kUnprivileged, kUnprivileged) == 0;
+}
+
+// Root reads a file whatever its mode, so the file is read by a child
+// process that has given root up: the case holds for root and for others.
 TEST_F(ParseINI, FileWithoutReadPermissionIsAnError) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files without permission";
   auto locked = dir.write("locked.ini", "host=h\n");
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-  auto denied = parseINI(locked.string());
-  ASSERT_FALSE(denied);
-  EXPECT_FALSE(denied.error().notExist);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // only the file refuses
+  EXPECT_EXIT(
+      {
+        if (!giveUpRoot()) std::_Exit(2);
+        auto denied = parseINI(locked.string());
+        if (denied) std::_Exit(3);
+        std::fprintf(stderr, "%s\n", denied.error().error.text().c_str());
+        std::_Exit(denied.error().notExist ? 4 : 0);
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::HasSubstr("open " + locked.string() + ": Permission denied"));
 }
 
 TEST(EnvMap, ReadsTheSettingsVariablesUntrimmedAndSkipsEmptyOnes) {

@@ -18,6 +18,7 @@
 #include "testing/listener.h"
 #include "testing/substitute_dms.h"
 #include "tests/support/sync.h"
+#include "tests/support/wait.h"
 
 namespace tarvik {
 namespace {
@@ -26,7 +27,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using subdms::Recorded;
 using subdms::Route;
+using testsupport::Gathering;
 using testsupport::sync;
+using testsupport::waitFor;
 using Clock = std::chrono::steady_clock;
 
 TransportSettings quickSettings() {
@@ -92,6 +95,30 @@ TransportSettings trusting(const subdms::SubstituteDms& dms,
                            TransportSettings settings = quickSettings()) {
   settings.extraTrustPem = dms.certificatePem();
   return settings;
+}
+
+// Returns once the sweep of the client's first loop has run since the call,
+// so that every connection idle there before the call has had its idle
+// watch started and the idle limit applied. The sign is a marker: a
+// connection to a DMS that closes it right after its answer, kept in the
+// pool like any other, which only a sweep takes out again (by the idle
+// limit, or by starting the watch that sees the close). The wait is for the
+// idle count to fall back, so the pool's other connections must stay
+// meanwhile.
+::testing::AssertionResult sweptSinceNow(Client& client) {
+  subdms::Options closing;
+  closing.keepAliveTimeout = 1ms;
+  auto marker = echoDms(closing);
+  const size_t idleBefore = client.transport->stats().idle;
+  if (auto got = client.get(marker->url() + "/api/marker"); !got) {
+    return ::testing::AssertionFailure() << "the marker's exchange failed: " << got.error().text();
+  }
+  if (!waitFor([&] { return client.transport->stats().idle == idleBefore; })) {
+    return ::testing::AssertionFailure()
+           << "no sweep took the marker out of the pool: " << client.transport->stats().idle
+           << " idle, " << idleBefore << " before it";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 std::vector<uint64_t> connectionsOf(const std::vector<Recorded>& requests) {
@@ -443,13 +470,15 @@ TEST(Framing, BodiesOnAReusedConnectionKeepTheirBytesAndTheirCount) {
 
 // A large body is read in one go once the kernel holds all of it; one
 // that ends early must still fail at once, and one that stalls by the limit.
+// The limit leaves room for reading the whole bodies on a loaded machine;
+// the stall lasts far longer than the limit may take to act.
 TEST(Framing, ALargeBodyThatEndsEarlyOrStallsFails) {
   constexpr size_t kSize = 300000;
   for (const bool https : kOverHttps) {
     SCOPED_TRACE(https ? "https" : "http");
     auto dms = echoDmsOver(https);
     TransportSettings settings = trusting(*dms);
-    settings.exchangeTimeout = 400ms;
+    settings.exchangeTimeout = 1s;
     Client client(settings);
     const std::string url = dms->url() + "/api/x";
 
@@ -462,12 +491,12 @@ TEST(Framing, ALargeBodyThatEndsEarlyOrStallsFails) {
 
     dms->enqueue(Route::Other, answer(200, std::string(kSize, 's'), [](auto& a) {
                    a.stallAfter = kSize / 2;
-                   a.stallFor = 3s;
+                   a.stallFor = 60s;
                  }));
     const auto start = Clock::now();
     auto stalled = client.get(url);
     ASSERT_FALSE(stalled);
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_EQ(stalled.error().kind(), base::ErrorKind::Timeout) << stalled.error().text();
 
     // The connection's next answer is read as usual.
@@ -503,19 +532,29 @@ TEST(Pool, EachLoopReusesItsOwnConnections) {
   EXPECT_EQ(numbers, (std::vector<uint64_t>{1, 1, 2, 2, 1, 2}));
 }
 
+// The DMS answers a burst's requests only once all of them have arrived, so
+// that the burst needs as many connections at once as it has callers, however
+// slowly their threads start; 503 when they never came together.
+void answerBurstsOf(subdms::SubstituteDms& dms, size_t callers) {
+  auto together = std::make_shared<Gathering>(callers);
+  dms.setHandler(Route::Other, [together](const Recorded&) {
+    return together->arriveAndWait() ? answer(200, "together") : answer(503, "alone");
+  });
+}
+
+bool answeredTogether(const base::Result<HttpAnswer>& got) {
+  return got && got->status == 200;
+}
+
 TEST(Pool, FollowsTheConcurrencyItHasSeen) {
   auto dms = echoDms();
-  // Long enough for all 16 callers to be under way at once, also where
-  // starting their threads is slow (ThreadSanitizer).
-  dms->setHandler(Route::Other, [](const Recorded&) {
-    return answer(200, "slow", [](auto& a) { a.delay = 1s; });
-  });
+  answerBurstsOf(*dms, 16);
   Client client;
   const std::string url = "http://" + dms->hostPort() + "/api/x";
   auto burst = [&] {
     std::vector<std::thread> callers;
     for (int i = 0; i < 16; ++i) {
-      callers.emplace_back([&] { EXPECT_TRUE(client.getOn(0, url)); });
+      callers.emplace_back([&] { EXPECT_TRUE(answeredTogether(client.getOn(0, url))); });
     }
     for (auto& caller : callers) caller.join();
   };
@@ -527,9 +566,7 @@ TEST(Pool, FollowsTheConcurrencyItHasSeen) {
 
 TEST(Pool, TheIdleCapHoldsOverAllLoops) {
   auto dms = echoDms();
-  dms->setHandler(Route::Other, [](const Recorded&) {
-    return answer(200, "slow", [](auto& a) { a.delay = 150ms; });
-  });
+  answerBurstsOf(*dms, 8);
   TransportSettings settings = quickSettings();
   settings.maxIdleConnections = 3;
   Client client(settings, 2);
@@ -537,7 +574,7 @@ TEST(Pool, TheIdleCapHoldsOverAllLoops) {
   auto burst = [&] {
     std::vector<std::thread> callers;
     for (int i = 0; i < 8; ++i) {
-      callers.emplace_back([&, i] { EXPECT_TRUE(client.getOn(i % 2, url)); });
+      callers.emplace_back([&, i] { EXPECT_TRUE(answeredTogether(client.getOn(i % 2, url))); });
     }
     for (auto& caller : callers) caller.join();
   };
@@ -556,7 +593,9 @@ TEST(Pool, AConnectionTheDmsClosedWhileIdleIsReplacedSilently) {
     Client client(trusting(*dms));
     const std::string url = dms->url() + "/api/x";
     ASSERT_TRUE(client.get(url));
-    std::this_thread::sleep_for(300ms);  // the DMS closes; the sweep's watch notices
+    // The DMS closes it; the watch that a sweep starts sees that.
+    ASSERT_TRUE(waitFor([&] { return client.transport->stats().idle == 0; }))
+        << "the closed connection stayed in the pool";
     auto again = client.get(url);
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(connectionsOf(dms->requests()), (std::vector<uint64_t>{1, 2}));
@@ -575,7 +614,7 @@ TEST(Pool, AWatchedConnectionCarriesTheNextAnswer) {
       auto got = client.get(dms->url() + path);
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(got->body, path);
-      std::this_thread::sleep_for(100ms);  // the sweep starts the watch
+      ASSERT_TRUE(sweptSinceNow(client));  // the connection's watch is under way
     }
     EXPECT_EQ(dms->connectionsAccepted(), 1u);
   }
@@ -602,10 +641,11 @@ TEST(Pool, TheWatchTakesAConnectionTheDmsClosedOutOfThePool) {
   pool.put(connection, 100);
   EXPECT_EQ(pool.idleCount(), 1u);
   EXPECT_EQ(budget->idle.load(), 1);
-  pool.sweep(Clock::now());  // starts the watch
-  const auto until = Clock::now() + 2s;
+  pool.sweep(Clock::now());
+  EXPECT_TRUE(connection->watched()) << "the sweep started no watch";
+  const auto until = Clock::now() + 10s;
   while (pool.idleCount() > 0 && Clock::now() < until) loop.run_for(10ms);
-  EXPECT_EQ(pool.idleCount(), 0u);
+  EXPECT_EQ(pool.idleCount(), 0u) << "the watch did not see the DMS close the connection";
   EXPECT_EQ(budget->idle.load(), 0);
   EXPECT_EQ(pool.take("key"), nullptr);
   EXPECT_FALSE(connection->isOpen());
@@ -651,14 +691,16 @@ TEST(Pool, ClosesConnectionsUnusedPastTheIdleLimitUnlessChecksAreOff) {
   struct Case {
     bool insecure;
     std::chrono::milliseconds idleTimeout;
-    uint64_t wantConnections;
+    bool kept;
   };
   const Case cases[] = {
-      {false, 100ms, 2},
-      {false, 60s, 1},
-      {true, 100ms, 1},  // the insecure transport keeps them without limit
+      {false, 100ms, false},
+      {false, 60s, true},
+      {true, 100ms, true},  // the insecure transport keeps them without limit
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << (c.insecure ? "insecure " : "checked ") << c.idleTimeout.count() << " ms");
     subdms::Options options;
     options.https = true;
     auto dms = echoDms(options);
@@ -669,11 +711,19 @@ TEST(Pool, ClosesConnectionsUnusedPastTheIdleLimitUnlessChecksAreOff) {
     Client client(settings);
     const std::string url = "https://localhost:" + std::to_string(dms->port()) + "/api/x";
     ASSERT_TRUE(client.get(url));
-    std::this_thread::sleep_for(400ms);
+    // Past the short limit (the connection went idle before get returned),
+    // then a sweep, which closes it or keeps it.
+    std::this_thread::sleep_for(200ms);
+    if (c.kept) {
+      ASSERT_TRUE(sweptSinceNow(client));
+      EXPECT_EQ(client.transport->stats().idle, 1u) << "closed although it is to be kept";
+    } else {
+      EXPECT_TRUE(waitFor([&] { return client.transport->stats().idle == 0; }))
+          << "kept past the idle limit";
+    }
     auto again = client.get(url);
     ASSERT_TRUE(again) << again.error().text();
-    EXPECT_EQ(dms->connectionsAccepted(), c.wantConnections)
-        << c.insecure << " " << c.idleTimeout.count();
+    EXPECT_EQ(dms->connectionsAccepted(), c.kept ? 1u : 2u);
   }
 }
 
@@ -914,51 +964,53 @@ TEST(Tls, ANewConnectionResumesASessionOfItsOrigin) {
 
 // The shutdown cancels an exchange whatever it waits on: the TLS
 // handshake, the answer's header (also on an idle connection whose watch
-// had a read under way, which the exchange takes over), its body.
+// had a read under way, which the exchange takes over), its body. The DMS
+// keeps each stage far longer than the shutdown may take.
 TEST(Shutdown, EndsAnExchangeWaitingInEachStage) {
+  constexpr auto kStageHeld = 60s;
+  constexpr auto kShutdownTakes = 5s;  // at most
   auto dms = echoDms();
   auto tlsDms = echoDmsOver(true);
-  // Listens, but never accepts nor speaks: the TLS handshake never ends.
+  // Accepted by the test, which never speaks: the TLS handshake never ends.
   asio::io_context io;
   asio::ip::tcp::acceptor silent(io,
                                  asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  silent.non_blocking(true);
+  enum class Stage { Handshake, Header, Body };
   struct Row {
-    std::string stage;
+    std::string name;
+    Stage stage;
     std::string url;
     std::optional<subdms::Answer> answer;  // what the DMS sends, slowly
     bool watched = false;                  // sent on an idle connection with its watch started
   };
+  const auto late = answer(200, "late", [&](auto& a) { a.delay = kStageHeld; });
+  const auto stalled = [&](size_t size) {
+    return answer(200, std::string(size, 'b'), [&](auto& a) {
+      a.stallAfter = size / 3;
+      a.stallFor = kStageHeld;
+    });
+  };
   const std::string dmsURL = "http://" + dms->hostPort() + "/api/x";
   const std::string tlsURL = tlsDms->url() + "/api/x";
   const Row rows[] = {
-      {"TLS handshake", "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/",
-       std::nullopt},
-      {"header", dmsURL, answer(200, "late", [](auto& a) { a.delay = 3s; })},
-      {"header on a watched connection", dmsURL, answer(200, "late", [](auto& a) { a.delay = 3s; }),
-       true},
-      {"body", dmsURL,
-       answer(200, std::string(5000, 'b'),
-              [](auto& a) {
-                a.stallAfter = 100;
-                a.stallFor = 3s;
-              })},
-      {"header over TLS on a watched connection", tlsURL,
-       answer(200, "late", [](auto& a) { a.delay = 3s; }), true},
-      {"large body over TLS", tlsURL,
-       answer(200, std::string(300000, 'b'),
-              [](auto& a) {
-                a.stallAfter = 100000;
-                a.stallFor = 3s;
-              })},
+      {"TLS handshake", Stage::Handshake,
+       "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/", std::nullopt},
+      {"header", Stage::Header, dmsURL, late},
+      {"header on a watched connection", Stage::Header, dmsURL, late, true},
+      {"body", Stage::Body, dmsURL, stalled(5000)},
+      {"header over TLS on a watched connection", Stage::Header, tlsURL, late, true},
+      {"large body over TLS", Stage::Body, tlsURL, stalled(300000)},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.stage);
+    SCOPED_TRACE(row.name);
     TransportSettings settings = trusting(*tlsDms);
-    settings.tlsHandshakeTimeout = 10s;
+    settings.tlsHandshakeTimeout = 2 * kStageHeld;
+    settings.exchangeTimeout = 2 * kStageHeld;
     Client client(settings);
     if (row.watched) {
       ASSERT_TRUE(client.get(row.url));
-      std::this_thread::sleep_for(100ms);  // the sweep starts the idle watch
+      ASSERT_TRUE(sweptSinceNow(client));  // the idle watch has a read under way
     }
     auto& target = row.url == tlsURL ? *tlsDms : *dms;
     const size_t seen = target.requests().size();
@@ -968,15 +1020,31 @@ TEST(Shutdown, EndsAnExchangeWaitingInEachStage) {
       HttpRequest request{"GET", row.url, std::nullopt, ""};
       return runtime::blockOn(client.loops->at(0), transport->perform(std::move(request)));
     });
-    if (row.answer) {
-      while (target.requests().size() == seen) std::this_thread::sleep_for(5ms);
+    // Into the stage: the client hello sent; the request at the DMS, which
+    // holds back the header; the header read and its body's memory taken.
+    asio::ip::tcp::socket greeted(io);
+    bool inStage = false;
+    switch (row.stage) {
+      case Stage::Handshake:
+        inStage = waitFor([&] {
+          boost::system::error_code ec;
+          if (!greeted.is_open()) silent.accept(greeted, ec);
+          return greeted.is_open() && greeted.available(ec) > 0;
+        });
+        break;
+      case Stage::Header:
+        inStage = waitFor([&] { return target.requests().size() > seen; });
+        break;
+      case Stage::Body:
+        inStage = waitFor([&] { return client.transport->stats().answers.inFlight > 0; });
+        break;
     }
-    std::this_thread::sleep_for(100ms);  // into the stage
     const auto start = Clock::now();
     client.transport.reset();
-    ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
+    ASSERT_TRUE(inStage) << "the exchange never reached the stage";
+    ASSERT_EQ(pending.wait_for(kShutdownTakes), std::future_status::ready);
     auto got = pending.get();
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, kShutdownTakes);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), base::ErrorKind::ShutDown) << got.error().text();
   }

@@ -67,8 +67,7 @@ struct BudgetSetup {
 };
 
 struct Fixture {
-  explicit Fixture(BudgetSetup setup = {})
-      : dms(options(setup)), adminPort(freePort()), viewer(viewerOptions(setup)) {
+  explicit Fixture(BudgetSetup setup = {}) : dms(options(setup)), viewer(viewerOptions(setup)) {
     if (setup.headerApart) {
       dms.setHandler(subdms::Route::Thumbnail, [this](const subdms::Recorded& request) {
         subdms::Answer answer = dms.builtin(request);
@@ -93,18 +92,17 @@ struct Fixture {
                 {"TARVIK_USER", kUser},
                 {"TARVIK_PASS", kPass},
                 {"TARVIK_APIKEY", kAPIKey},
-                {"TARVIK_ADMINLISTEN", "127.0.0.1:" + std::to_string(adminPort)},
                 {"TARVIK_DMSMAXBYTES", std::to_string(setup.maxBytes)},
                 {"TARVIK_DMSMAXINFLIGHT", " " + std::to_string(setup.inFlight) + " "}});
     if (setup.https) {
       env.insert({{"TARVIK_PROTO", "https"}, {"TARVIK_INSECURE", "true"}});
     }
-    return ViewerOptions{.env = std::move(env)};
+    return ViewerOptions{.env = std::move(env), .adminOnFreePort = true};
   }
 
   // One sample of the metrics text, "name{labels}" as sent; -1 when absent.
   double metric(const std::string& sample) const {
-    const HttpResponse r = httpRequest(adminPort, "GET", "/metrics");
+    const HttpResponse r = httpRequest(viewer.adminPort(), "GET", "/metrics");
     std::istringstream lines(r.body);
     std::string line;
     while (std::getline(lines, line)) {
@@ -114,7 +112,6 @@ struct Fixture {
   }
 
   subdms::SubstituteDms dms;
-  uint16_t adminPort;
   ViewerProcess viewer;
 };
 

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { describe, test } from 'node:test';
+import { isDeepStrictEqual } from 'node:util';
 import { moniker, thumbPath, useStack } from './harness.mjs';
 import { expectPage, settle } from './viewer-page.mjs';
 
@@ -44,6 +45,25 @@ async function axeAudit(page, { barsAtRest = false, within = 'html', only } = {}
   }, { barsAtRest, within, only });
 }
 
+// Waits until the bars show the opacities of `expected` (some of `bar`, the
+// top bar, `link`, its link icon, and `other`, the bottom bar), which they
+// reach through a transition; then asserts them, so that a failure names
+// what the bars show.
+async function fadedTo(page, expected, timeoutMs = 5000) {
+  const shown = () => page.evaluate((names) => {
+    const opacity = (sel) => getComputedStyle(document.querySelector(sel)).opacity;
+    const all = { bar: opacity('.navbar.top'), link: opacity('.navbar.top .open'), other: opacity('.navbar.bottom') };
+    return Object.fromEntries(names.map((name) => [name, all[name]]));
+  }, Object.keys(expected));
+  const deadline = Date.now() + timeoutMs;
+  let now = await shown();
+  while (!isDeepStrictEqual(now, expected) && Date.now() < deadline) {
+    await page.waitForTimeout(25);
+    now = await shown();
+  }
+  assert.deepEqual(now, expected);
+}
+
 // Every node of Chromium's own accessibility tree of the page.
 async function chromiumTree(page) {
   const cdp = await page.context().newCDPSession(page);
@@ -73,7 +93,7 @@ describe('axe-core', () => {
     await stack.open(oneHit, async (page) => {
       await expectPage(page, atStart);
       await page.keyboard.press('Tab');
-      await page.waitForTimeout(300); // the bars fade in over 0.15 s
+      await fadedTo(page, { bar: '1' });
       const audit = await axeAudit(page, { within: '.navbar.top', only: ['color-contrast'] });
       assert.deepEqual(audit.violations, []);
       assert.deepEqual(audit.passed, ['span[role="status"]'], 'the page label was not measured');
@@ -211,14 +231,7 @@ describe('keyboard', () => {
   test('a bar holding the keyboard focus is fully shown, the focused link icon too', async () => {
     await stack.open(oneHit, async (page) => {
       await expectPage(page, atStart);
-      const look = () => page.evaluate(() => {
-        const opacity = (sel) => getComputedStyle(document.querySelector(sel)).opacity;
-        return { bar: opacity('.navbar.top'), link: opacity('.navbar.top .open'), other: opacity('.navbar.bottom') };
-      });
-      const faded = async (expected) => {
-        await page.waitForTimeout(300); // the fade takes 0.15 s
-        assert.deepEqual(await look(), expected);
-      };
+      const faded = (expected) => fadedTo(page, expected);
       await faded({ bar: '0.25', link: '0', other: '0.25' });
       // A click leaves the focus on the button, but the bar fades as
       // specified once the pointer has gone.

@@ -92,50 +92,43 @@ function startProgram(path, args, ready, env = {}) {
     child.stdout.setEncoding('utf8').on('data', onData);
     child.stderr.setEncoding('utf8').on('data', onData);
     child.on('error', (err) => fail(err.message));
-    child.on('exit', (code, signal) => fail(`ended early (${code ?? signal})`));
+    // 'close', not 'exit': its output has been read whole by then.
+    child.on('close', (code, signal) => fail(`ended early (${code ?? signal})`));
   });
 }
 
-// Waits until something accepts connections on the port.
-async function waitForListener(port) {
-  const deadline = Date.now() + startTimeoutMs;
-  for (;;) {
-    const socket = net.connect(port, '127.0.0.1');
-    try {
-      await once(socket, 'connect');
-      socket.destroy();
-      return;
-    } catch (err) {
-      socket.destroy();
-      if (Date.now() > deadline) throw new Error(`nothing listens on port ${port}: ${err.message}`);
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  }
-}
-
+// The DMS on a port the system chooses, which its ready line names.
 async function startDms(data, creds) {
-  const port = await freePort();
   const program = await startProgram(
     join(buildDir, 'tarvik-demo-dms'),
-    ['--data', data, '--listen', `127.0.0.1:${port}`, '--user', creds.user, '--pass', creds.pass,
+    ['--data', data, '--listen', '127.0.0.1:0', '--user', creds.user, '--pass', creds.pass,
       '--apikey', creds.apikey, '--archive', creds.archive],
     /demo DMS listening on http:\/\/(\S+:\d+)/);
   return { ...program, hostPort: program.match[1] };
 }
 
-// linkKeys: the viewer's linkkeys setting; empty: links are not signed.
+// The viewer on free ports. Its start line comes before it binds them; the
+// admin listener's line comes after both are bound, so it is the sign that
+// nobody took a port meanwhile. A viewer that found one taken has ended,
+// and another pair of ports is tried. linkKeys: the viewer's linkkeys
+// setting; empty: links are not signed.
 async function startViewer(dmsHostPort, creds, linkKeys) {
-  const port = await freePort();
-  const program = await startProgram(
-    join(buildDir, 'tarvik-viewer'),
-    [`-listen=127.0.0.1:${port}`, `-host=${dmsHostPort}`, `-archive=${creds.archive}`,
-      `-user=${creds.user}`, `-pass=${creds.pass}`, `-apikey=${creds.apikey}`,
-      `-linkhost=${linkHost}`, `-linkport=${linkPort}`, '-config='],
-    /Tarvik Beleg-Viewer hört auf/,
-    { TARVIK_LINKKEYS: linkKeys });
-  // The start line is written before the listener opens.
-  await waitForListener(port);
-  return { ...program, port };
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const adminPort = await freePort();
+    try {
+      const program = await startProgram(
+        join(buildDir, 'tarvik-viewer'),
+        [`-listen=127.0.0.1:${port}`, `-host=${dmsHostPort}`, `-archive=${creds.archive}`,
+          `-user=${creds.user}`, `-pass=${creds.pass}`, `-apikey=${creds.apikey}`,
+          `-linkhost=${linkHost}`, `-linkport=${linkPort}`, '-config='],
+        /Admin-Schnittstelle hört auf/,
+        { TARVIK_LINKKEYS: linkKeys, TARVIK_ADMINLISTEN: `127.0.0.1:${adminPort}` });
+      return { ...program, port };
+    } catch (err) {
+      if (attempt === 3 || !/address already in use/i.test(err.message)) throw err;
+    }
+  }
 }
 
 // A request path matcher: an exact path with query, or a predicate.

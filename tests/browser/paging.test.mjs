@@ -73,8 +73,9 @@ describe('paging', () => {
       await probe2.held();
       await page.keyboard.press('ArrowLeft');
       await page.keyboard.press('ArrowRight');
-      await settle(page);
-      // Nothing changes while the probe is under way.
+      // Nothing changes while the probe is under way. The keys' handlers
+      // have run when press() returns (settle() would wait for the probe
+      // the front holds).
       await expectPage(page, { label: 'Seite 1', prev: 'disabled', next: 'disabled', shown: 'embedded' });
 
       probe2.release();

@@ -8,7 +8,6 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { dataDir, thumbPath, useStack } from './harness.mjs';
-import { settle } from './viewer-page.mjs';
 
 // What the page below writes, logs and posts once a script of it runs.
 const ran = 'Skript lief';
@@ -80,6 +79,19 @@ function scriptOutput(page) {
   return () => messages.filter((m) => m.type() === 'log' || m.text().includes(ran)).map((m) => m.text());
 }
 
+// The script output of `output` (see scriptOutput) up to now, once all of
+// it has arrived: a message that the test logs in `page` after the scripts
+// could have run arrives after theirs. The page's documents must have
+// loaded: their inline scripts and image handlers, had they run, have run.
+async function outputSoFar(page, output) {
+  const mark = `Prüfmarke ${Date.now()}`;
+  await page.evaluate((text) => console.log(text), mark);
+  const deadline = Date.now() + 5000;
+  while (!output().includes(mark) && Date.now() < deadline) await page.waitForTimeout(25);
+  assert.ok(output().includes(mark), 'the console marker never arrived');
+  return output().filter((text) => text !== mark);
+}
+
 // The frames of `page` that show `path`, once there are `n` of them.
 async function framesShowing(page, path, n) {
   const deadline = Date.now() + 5000;
@@ -141,9 +153,9 @@ describe('/thumb answers that are not images', () => {
       // The sniffed type stays: the browser parses the page, but runs none of it.
       assert.equal(answer.headers()['content-type'], 'text/html; charset=utf-8');
       assert.equal(await page.locator('#bait').textContent(), 'unverändert');
-      // Not settle(): its timer would never fire in a document that runs no script.
-      await page.waitForTimeout(250);
-      assert.deepEqual(output(), []);
+      // goto() waited for the load event, which follows the inline script
+      // and the image's error event.
+      assert.deepEqual(await outputSoFar(page, output), []);
     });
   });
 
@@ -165,9 +177,13 @@ describe('/thumb answers that are not images', () => {
       for (const frame of frames) assert.equal(await frame.locator('#bait').textContent(), 'unverändert');
       await page.waitForFunction(() => document.getElementById('real').complete);
       assert.ok(await page.$eval('#real', (img) => img.naturalWidth > 0), 'the page image did not load');
-      await settle(page);
-      assert.deepEqual(await page.evaluate(() => window.received), []);
-      assert.deepEqual(output(), []);
+      for (const frame of frames) await frame.waitForLoadState('load');
+      // A message posted now is delivered after any that the frames posted.
+      const mark = 'Prüfmarke';
+      await page.evaluate((text) => window.postMessage(text, '*'), mark);
+      await page.waitForFunction((text) => window.received.includes(text), mark);
+      assert.deepEqual(await page.evaluate(() => window.received), [mark]);
+      assert.deepEqual(await outputSoFar(page, output), []);
     });
   });
 

@@ -66,10 +66,42 @@ function isDeepEqual(a, b) {
   }
 }
 
-// Lets answers that the browser has received reach the page script: the
-// image's load or error event follows the response in a later task.
-export async function settle(page) {
-  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 250)));
+// Runs in every document of a tab before its own scripts: keeps the image
+// elements whose loading has started (by setting src) and not yet ended. A
+// load ends with its load or error event, after the page's own handlers of
+// it and the promise callbacks they resolve, since this listener is added
+// after them; so an element leaves the set once the page has reacted.
+function trackImageLoads() {
+  const loading = new Set();
+  window.imagesLoading = loading;
+  const src = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
+  const watched = new WeakSet();
+  Object.defineProperty(HTMLImageElement.prototype, 'src', {
+    ...src,
+    set(value) {
+      if (!watched.has(this)) {
+        watched.add(this);
+        const ended = () => loading.delete(this);
+        this.addEventListener('load', ended);
+        this.addEventListener('error', ended);
+      }
+      loading.add(this);
+      src.set.call(this, value);
+    },
+  });
+}
+
+// Waits until every image that the page has started loading has loaded or
+// failed and the page script has reacted to it: then what an answer the
+// browser received or a step of the user can change has changed. An image
+// whose answer the front holds keeps this waiting.
+export async function settle(page, timeoutMs = 10000) {
+  try {
+    await page.waitForFunction(() => window.imagesLoading.size === 0, null, { timeout: timeoutMs });
+  } catch {
+    const still = await page.evaluate(() => [...window.imagesLoading].map((img) => img.src));
+    assert.fail(`images still loading after ${timeoutMs} ms: ${still.join(', ')}`);
+  }
 }
 
 // Resolves once the browser has received the whole answer to `path` (or
@@ -94,6 +126,7 @@ export async function withViewer(browser, url, body, viewport = { width: 640, he
   const context = await browser.newContext({ viewport });
   try {
     context.setDefaultTimeout(10000);
+    await context.addInitScript(trackImageLoads);
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (err) => errors.push(err.message));

@@ -22,6 +22,28 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kStartLineText = "Tarvik Beleg-Viewer hört auf";
+constexpr std::string_view kAdminLineText = "Admin-Schnittstelle hört auf";
+
+// Which of the viewer's listeners found its port taken, by its log.
+struct TakenPorts {
+  bool main = false;
+  bool admin = false;
+};
+
+TakenPorts takenPorts(const std::vector<std::string>& lines) {
+  TakenPorts taken;
+  for (const std::string& line : lines) {
+    const bool inUse = line.find("address already in use") != std::string::npos ||
+                       line.find("Address already in use") != std::string::npos;
+    if (!inUse) continue;
+    if (line.find("adminlisten: ") != std::string::npos) {
+      taken.admin = true;
+    } else {
+      taken.main = true;
+    }
+  }
+  return taken;
+}
 
 std::chrono::milliseconds millisLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -165,25 +187,31 @@ ViewerProcess::ViewerProcess(ViewerOptions options) {
   // A free port can be taken by someone else before the viewer binds it;
   // then the viewer ends with "address already in use" and gets another.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    uint16_t port = options.listenOnFreePort ? freePort() : options.port;
-    if (!start(options, port)) return;
+    const uint16_t port = options.listenOnFreePort ? freePort() : options.port;
+    const uint16_t adminPort = options.adminOnFreePort ? freePort() : 0;
+    if (!start(options, port, adminPort)) return;
     if (waitReady(10s)) {
       ready_ = true;
       return;
     }
-    bool portTaken = stderrText().find("address already in use") != std::string::npos ||
-                     stderrText().find("Address already in use") != std::string::npos;
-    if (!options.listenOnFreePort || !portTaken || !reap(2s)) return;
+    const TakenPorts taken = takenPorts(stderrLines());
+    const bool anotherHelps =
+        (taken.main && options.listenOnFreePort) || (taken.admin && options.adminOnFreePort);
+    if (!anotherHelps || !reap(2s)) return;
     if (reader_.joinable()) reader_.join();
   }
 }
 
-bool ViewerProcess::start(const ViewerOptions& options, uint16_t port) {
+bool ViewerProcess::start(const ViewerOptions& options, uint16_t port, uint16_t adminPort) {
   std::vector<std::string> args;
-  if (options.listenOnFreePort) args.push_back("-listen=127.0.0.1:" + std::to_string(port));
+  if (options.listenOnFreePort) {
+    args.push_back("-listen=" + options.listenHost + ":" + std::to_string(port));
+  }
   args.insert(args.end(), options.args.begin(), options.args.end());
-  auto spawned = spawnProgram(viewerBinary(), options.program, args, options.env, options.workDir,
-                              false, options.listenSocket);
+  std::map<std::string, std::string> env = options.env;
+  if (adminPort != 0) env["TARVIK_ADMINLISTEN"] = "127.0.0.1:" + std::to_string(adminPort);
+  auto spawned = spawnProgram(viewerBinary(), options.program, args, env, options.workDir, false,
+                              options.listenSocket);
   if (!spawned) return false;
   {
     std::lock_guard lock(mu_);
@@ -192,6 +220,7 @@ bool ViewerProcess::start(const ViewerOptions& options, uint16_t port) {
   }
   pid_ = spawned->pid;
   port_ = port;
+  adminPort_ = adminPort;
   reaped_ = false;
   reader_ = std::thread([this, fd = spawned->errFd] { readStderr(fd); });
   return true;
@@ -217,12 +246,14 @@ bool ViewerProcess::waitReady(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   if (!waitForLine(kStartLineText, timeout)) return false;
   // The start line comes just before the listener opens.
-  while (millisLeft(deadline).count() > 0) {
-    if (acceptsConnections(port_)) return true;
+  for (;;) {
+    if (millisLeft(deadline).count() == 0) return false;
+    if (acceptsConnections(port_)) break;
     if (reap(0ms)) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  // The admin listener opens after the main one, and its line follows.
+  return adminPort_ == 0 || waitForLine(kAdminLineText, millisLeft(deadline)).has_value();
 }
 
 std::vector<std::string> ViewerProcess::stderrLines() const {

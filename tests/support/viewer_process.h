@@ -60,20 +60,26 @@ struct ViewerOptions {
   std::vector<std::string> args{};  // after the program name (and after -listen, see below)
   std::map<std::string, std::string> env{};  // the whole environment of the process
   std::filesystem::path workDir{};           // empty: a fresh empty directory
-  // Put "-listen=127.0.0.1:<free port>" before args. Off: args must make the
-  // viewer listen on 127.0.0.1:port() themselves, and port must be set.
+  // Put "-listen=<listenHost>:<free port>" before args. Off: args must make
+  // the viewer listen on 127.0.0.1:port() themselves, and port must be set.
   bool listenOnFreePort = true;
+  std::string listenHost = "127.0.0.1";  // an address, "[::]" for all of IPv6 and IPv4
   uint16_t port = 0;
   std::string program{};  // argv[0]; empty: the binary's path
   // A listening socket handed over as systemd does (socket activation); -1:
   // none. Set port to its port and listenOnFreePort to false with it.
   int listenSocket = -1;
+  // Open the admin listener on 127.0.0.1:<free port> (TARVIK_ADMINLISTEN in
+  // the environment, over what env says); adminPort() tells the port.
+  bool adminOnFreePort = false;
 };
 
 class ViewerProcess {
  public:
   // Starts the viewer and waits (up to 10 s) until it has logged its start
-  // line and accepts connections, or has ended.
+  // line and accepts connections (with adminOnFreePort: until its admin
+  // listener is open too), or has ended. A free port that someone else took
+  // before the viewer bound it is replaced by another, a few times.
   explicit ViewerProcess(ViewerOptions options);
   // Stops the viewer: SIGTERM, SIGKILL after two seconds.
   ~ViewerProcess();
@@ -83,6 +89,8 @@ class ViewerProcess {
   // True when the viewer is serving on port().
   bool ready() const { return ready_; }
   uint16_t port() const { return port_; }
+  // The admin listener's port with adminOnFreePort, else 0.
+  uint16_t adminPort() const { return adminPort_; }
   pid_t pid() const { return pid_; }
 
   // Complete lines of standard error so far, without their line feeds.
@@ -101,7 +109,7 @@ class ViewerProcess {
   int stop();
 
  private:
-  bool start(const ViewerOptions& options, uint16_t port);
+  bool start(const ViewerOptions& options, uint16_t port, uint16_t adminPort);
   void readStderr(int fd);
   bool waitReady(std::chrono::milliseconds timeout);
   bool reap(std::chrono::milliseconds timeout);
@@ -109,6 +117,7 @@ class ViewerProcess {
   std::optional<TempDir> ownDir_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  uint16_t adminPort_ = 0;
   bool ready_ = false;
   bool reaped_ = false;
   int waitStatus_ = 0;
