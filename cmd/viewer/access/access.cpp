@@ -17,8 +17,8 @@ std::optional<base::IPNetwork> parseEntry(std::string_view entry) {
 }
 
 runtime::Task<void> serveAllowed(const AllowList& allowed, const httpd::Handler& handler,
-                                ViewerMetrics* metrics, httpd::ResponseWriter& w,
-                                const httpd::Request& r) {
+                                 ViewerMetrics* metrics, httpd::ResponseWriter& w,
+                                 const httpd::Request& r) {
   if (!allowed.allows(r.peer)) {
     if (metrics) metrics->refused(RefusalReason::Network);
     httpd::writePlainError(w, 403, kAccessDenied);

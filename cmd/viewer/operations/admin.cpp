@@ -50,7 +50,7 @@ void writeText(httpd::ResponseWriter& w, int status, std::string_view contentTyp
 }
 
 runtime::Task<void> serveAdmin(const AdminSources& s, httpd::ResponseWriter& w,
-                              const httpd::Request& r) {
+                               const httpd::Request& r) {
   constexpr std::string_view kPlain = "text/plain; charset=utf-8";
   const bool known = r.path == "/healthz" || r.path == "/readyz" || r.path == "/metrics";
   if (!known || (r.method != "GET" && r.method != "HEAD")) {

@@ -44,7 +44,7 @@ std::string cacheControl(int64_t seconds) {
 }
 
 runtime::Task<void> serveThumbnail(const Settings& s, httpd::ResponseWriter& w,
-                                  const httpd::Request& r) {
+                                   const httpd::Request& r) {
   markPassThrough(w);
   // Three names looked up in a short query: cheaper than building the map.
   const int64_t docID = parseDocID(base::firstQueryValue(r.rawQuery, "doc"));
@@ -83,7 +83,7 @@ runtime::Task<void> serveThumbnail(const Settings& s, httpd::ResponseWriter& w,
 }
 
 runtime::Task<void> serveCounted(const Settings& s, httpd::ResponseWriter& w,
-                                const httpd::Request& r) {
+                                 const httpd::Request& r) {
   const auto start = std::chrono::steady_clock::now();
   co_await serveThumbnail(s, w, r);
   if (s.metrics) s.metrics->thumbAnswered(w.status(), std::chrono::steady_clock::now() - start);

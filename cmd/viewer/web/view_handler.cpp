@@ -63,7 +63,7 @@ std::vector<std::string> thumbCredentials(const LinkKeys& keys, const std::vecto
 
 // exp is the signed link's expiry, 0 when links are not signed.
 runtime::Task<PageOutcome> serveViewer(const Settings& s, httpd::ResponseWriter& w,
-                                      const httpd::Request& r, int64_t exp) {
+                                       const httpd::Request& r, int64_t exp) {
   const base::FormValues query = queryValues(s, r);
   Criteria criteria = criteriaOf(query);
   // Only the exact lower-case names: "Page" is neither criterion nor page.
@@ -125,7 +125,7 @@ runtime::Task<PageOutcome> serveViewer(const Settings& s, httpd::ResponseWriter&
 }
 
 runtime::Task<void> serveCounted(const Settings& s, httpd::ResponseWriter& w,
-                                const httpd::Request& r) {
+                                 const httpd::Request& r) {
   const auto start = std::chrono::steady_clock::now();
   int64_t exp = 0;
   if (!s.linkKeys.empty()) {
