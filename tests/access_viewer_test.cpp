@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "cmd/viewer/access/link_signature.h"
 #include "testing/substitute_dms.h"
 #include "tests/support/http_client.h"
@@ -170,6 +171,41 @@ TEST(AllowFrom, AnEntryThatIsNoAddressStopsTheStart) {
     EXPECT_NE(
         run.stderrText.find("allowfrom \"" + entry + "\": keine IP-Adresse und kein Netz (CIDR)\n"),
         std::string::npos)
+        << run.stderrText;
+    EXPECT_EQ(run.stderrText.find("hört auf"), std::string::npos) << run.stderrText;
+  }
+}
+
+// frameancestors: the viewer's answers name the pages that may frame them,
+// entries one blank apart; /thumb keeps its own policy; an entry that could
+// end the directive or start another stops the start.
+TEST(FrameAncestors, TheViewerPageNamesWhoMayFrameItAndABrokenListStopsTheStart) {
+  subdms::SubstituteDms dms(dmsOptions());
+  Viewer framed(dms, {{"TARVIK_FRAMEANCESTORS", " https://erp.example.intern\t 'self' "}});
+  ASSERT_TRUE(framed.ready()) << framed.process.stderrText();
+  const std::string policy = "frame-ancestors https://erp.example.intern 'self'";
+  for (const char* target : {"/?Erp+BelegNr=RE001", "/", "/Tarvik?Erp+BelegNr=NONE"}) {
+    const HttpResponse page = framed.get(target);
+    EXPECT_EQ(page.header("Content-Security-Policy"), policy) << target;
+    EXPECT_EQ(page.count("Content-Security-Policy"), 1u) << target;
+  }
+  const HttpResponse image = framed.get("/thumb?doc=1001&page=1&height=1080");
+  EXPECT_EQ(image.status, 200) << image.error;
+  EXPECT_TRUE(image.header("Content-Security-Policy").starts_with("default-src 'none'"))
+      << image.header("Content-Security-Policy");
+
+  Viewer unframed(dms, {});
+  ASSERT_TRUE(unframed.ready()) << unframed.process.stderrText();
+  EXPECT_EQ(unframed.get("/?Erp+BelegNr=RE001").count("Content-Security-Policy"), 0u);
+
+  for (const std::string entry :
+       {"https://a.example;script-src", "https://a.example,https://b", "https://a.example\x01"}) {
+    Env env = {{"TARVIK_APIKEY", kAPIKey}, {"TARVIK_FRAMEANCESTORS", "'self' " + entry}};
+    env.merge(sanitizerEnv());
+    const RunResult run = runViewer({"-listen=127.0.0.1:" + std::to_string(freePort())}, env);
+    EXPECT_EQ(run.exitStatus, 1) << entry;
+    EXPECT_NE(run.stderrText.find("frameancestors " + base::quote(entry) + ": keine Quelle"),
+              std::string::npos)
         << run.stderrText;
     EXPECT_EQ(run.stderrText.find("hört auf"), std::string::npos) << run.stderrText;
   }

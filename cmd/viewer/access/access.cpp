@@ -60,6 +60,15 @@ httpd::Handler restrictToNetworks(AllowList allowed, httpd::Handler handler,
   };
 }
 
+httpd::Handler allowFramingBy(std::string sources, httpd::Handler handler) {
+  if (sources.empty()) return handler;
+  return [policy = "frame-ancestors " + sources, handler = std::move(handler)](
+             httpd::ResponseWriter& w, const httpd::Request& r) {
+    w.setHeader("Content-Security-Policy", policy);
+    return handler(w, r);
+  };
+}
+
 RefusalReason refusalReason(LinkFault fault) {
   switch (fault) {
     case LinkFault::Missing:

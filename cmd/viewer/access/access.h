@@ -45,6 +45,12 @@ class AllowList {
 httpd::Handler restrictToNetworks(AllowList allowed, httpd::Handler handler,
                                   std::shared_ptr<ViewerMetrics> metrics = nullptr);
 
+// handler with every answer saying which pages may frame it: the header
+// "Content-Security-Policy: frame-ancestors " and sources (the checked
+// frameancestors setting). Empty sources return handler itself: any page
+// may frame it.
+httpd::Handler allowFramingBy(std::string sources, httpd::Handler handler);
+
 // The metric reason of a link fault.
 RefusalReason refusalReason(LinkFault fault);
 

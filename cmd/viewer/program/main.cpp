@@ -212,8 +212,9 @@ int main(int argc, char** argv) {
       tarvik::New(static_cast<const tarvik::Config&>(cfg), {tarvik::runOn(loops)});
   auto metrics = std::make_shared<viewer::ViewerMetrics>();
   const viewer::LinkKeys& linkKeys = settings->linkKeys;
-  httpd::Handler viewerHandler =
-      viewer::makeHandler(client, cfg.Archive, cfg.LinkHost, cfg.LinkPort, metrics, linkKeys);
+  httpd::Handler viewerHandler = viewer::allowFramingBy(
+      settings->frameAncestors,
+      viewer::makeHandler(client, cfg.Archive, cfg.LinkHost, cfg.LinkPort, metrics, linkKeys));
   httpd::Handler thumbHandler = viewer::makeThumbHandler(client, metrics, linkKeys);
 
   httpd::Router router;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -200,6 +201,27 @@ base::Result<uint64_t> bytesInFlightSetting(const appConfig& cfg) {
   return static_cast<uint64_t>(*bytes);
 }
 
+base::Result<std::string> frameAncestorsSetting(const appConfig& cfg) {
+  std::string sources;
+  for (std::string_view rest = cfg.FrameAncestors; !rest.empty();) {
+    const size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::string_view entry = rest.substr(0, rest.find_first_of(" \t"));
+    rest.remove_prefix(entry.size());
+    const bool usable = std::ranges::all_of(
+        entry, [](char c) { return c > ' ' && c < 0x7f && c != ';' && c != ','; });
+    if (!usable) {
+      return base::fail("frameancestors " + base::quote(entry) +
+                        ": keine Quelle (z. B. https://erp.example.intern), Einträge durch "
+                        "Leerzeichen trennen");
+    }
+    if (!sources.empty()) sources += ' ';
+    sources += entry;
+  }
+  return sources;
+}
+
 base::Result<Settings> loadSettings(const std::string& configPath, const SettingsMap& commandLine) {
   Settings settings;
   appConfig& cfg = settings.text;
@@ -237,6 +259,9 @@ base::Result<Settings> loadSettings(const std::string& configPath, const Setting
   if (!inFlight) return base::fail(std::move(inFlight.error()));
   cfg.MaxBytesInFlight = *inFlight;
   settings.linkKeys = LinkKeys::parse(cfg.LinkKeys);
+  auto frameAncestors = frameAncestorsSetting(cfg);
+  if (!frameAncestors) return base::fail(std::move(frameAncestors.error()));
+  settings.frameAncestors = std::move(*frameAncestors);
   return settings;
 }
 

@@ -50,6 +50,10 @@ struct appConfig : tarvik::Config {
   // as text; read by answerBytesSetting and bytesInFlightSetting.
   std::string DMSMaxBytes;
   std::string DMSMaxInFlight;
+  // The pages that may frame the viewer page, as a Content-Security-Policy
+  // source list (origins, schemes, 'self' or 'none'), blank-separated;
+  // empty: no policy. Read by frameAncestorsSetting.
+  std::string FrameAncestors;
 };
 
 // The settings file unless the flag config names another.
@@ -124,6 +128,12 @@ base::Result<uint64_t> answerBytesSetting(const appConfig& cfg);
 // DMSMaxInFlight is empty, else as answerBytesSetting.
 base::Result<uint64_t> bytesInFlightSetting(const appConfig& cfg);
 
+// The source list of FrameAncestors with its entries one blank apart; ""
+// when it is empty. An entry holds visible ASCII characters other than ";"
+// and "," only, so that it can neither end the frame-ancestors directive
+// nor start another one; the error names the first entry that does not.
+base::Result<std::string> frameAncestorsSetting(const appConfig& cfg);
+
 // The settings of a program start, each read once and checked: numbers as
 // numbers, durations as durations, lists as what they list. The merged
 // texts stay in text, for the DMS client's settings and the lines that show
@@ -134,13 +144,15 @@ struct Settings {
   httpd::ConnectionLimits limits;
   AllowList allowFrom;
   LinkKeys linkKeys;
+  std::string frameAncestors;  // frameAncestorsSetting; "" for none
 };
 
 // The settings of a program start: the built-in defaults, the settings file
 // at configPath (skipped when it does not exist), the environment and the
 // command-line layer, merged; the API key required, the link host derived
 // from host when empty, dmsidleconns, drainseconds, the connection limits,
-// allowfrom, dmsmaxbytes and dmsmaxinflight read and checked. The error is
+// allowfrom, dmsmaxbytes, dmsmaxinflight and frameancestors read and
+// checked. The error is
 // the text of the program's fatal line.
 base::Result<Settings> loadSettings(const std::string& configPath, const SettingsMap& commandLine);
 

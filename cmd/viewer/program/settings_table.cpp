@@ -13,7 +13,7 @@ constexpr unsigned kFileOrEnvironment = kFile | kEnvironment;
 
 // The command line's flags first, in the order of definition, then the
 // settings that only the file and the environment set.
-const std::array<SettingDef, 21> kSettings = {{
+const std::array<SettingDef, 22> kSettings = {{
     {"config", "", "Pfad zur INI-Konfiguration", kDefaultConfigPath, nullptr, kCommandLine},
     {"proto", "TARVIK_PROTO", "http|https", tarvik::kDefaultProto, &appConfig::Proto, kEveryLayer},
     {"host", "TARVIK_HOST", "Tarvik Host:Port", tarvik::kDefaultHost, &appConfig::Host,
@@ -46,6 +46,9 @@ const std::array<SettingDef, 21> kSettings = {{
     {"linkkeys", "TARVIK_LINKKEYS", "", "", &appConfig::LinkKeys, kFileOrEnvironment, false, true},
     {"dmsmaxbytes", "TARVIK_DMSMAXBYTES", "", "", &appConfig::DMSMaxBytes, kFileOrEnvironment},
     {"dmsmaxinflight", "TARVIK_DMSMAXINFLIGHT", "", "", &appConfig::DMSMaxInFlight,
+     kFileOrEnvironment},
+    // Read by frameAncestorsSetting.
+    {"frameancestors", "TARVIK_FRAMEANCESTORS", "", "", &appConfig::FrameAncestors,
      kFileOrEnvironment},
 }};
 
