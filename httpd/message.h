@@ -55,7 +55,8 @@ class ResponseWriter {
   void write(std::string_view piece);
   // Appends a piece of the body without copying it.
   void write(std::string&& piece);
-  // Appends bytes from offset on without copying them.
+  // Appends bytes from offset on (at most bytes.size()) without copying
+  // them.
   void write(std::string&& bytes, size_t offset);
   // Appends a text that lives as long as the program (the embedded page
   // texts): sent from where it is, never copied.
