@@ -25,6 +25,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/viewer_process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -144,15 +145,6 @@ class PendingRequest {
   HttpResponse response_;
   std::thread reader_;
 };
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 TEST(AdminListener, AnswersItsThreePathsAndLeavesTheViewerRoutesAlone) {
   subdms::SubstituteDms dms(dmsOptions());
